@@ -1,0 +1,468 @@
+// Host DSP simulator: checks every record against the memory behind its fds,
+// keeps loaded graphs, device references and boost state, runs graphs on
+// execute, and refuses what a DSP would refuse. See dsp_sim.h for the formats.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/dal/include/dsp_sim.h"
+#include "interfaces/dsp_dal.h"
+
+namespace dsp_sim {
+namespace {
+
+constexpr uint8_t kAddrType = 2;
+constexpr uint8_t kMemAttr = 2;
+
+struct FdIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct LoadedGraph {
+  uint32_t nParam = 0;
+  std::vector<ivo_v3_param> slots;  // 1 + nParam, as loaded
+  std::vector<FdIdentity> identity;  // per slot, for memory the graph keeps
+  std::vector<GraphOp> ops;
+};
+
+struct Fault {
+  int countdown;
+  int code;
+};
+
+struct State {
+  std::mutex mutex;  // guards everything below
+  int deviceRefs = 0;
+  bool boost = false;
+  std::map<uint32_t, LoadedGraph> graphs;
+  std::vector<JournalEntry> journal;
+  std::multimap<Call, Fault> faults;
+  std::string lastError;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+const char* callName(Call c) {
+  switch (c) {
+    case Call::CreateDevice: return "CreateDevice";
+    case Call::LoadGraph: return "LoadGraph";
+    case Call::ExecuteMsg: return "ExecuteMsg";
+    case Call::UnloadGraph: return "UnloadGraph";
+    case Call::ReleaseDevice: return "ReleaseDevice";
+    case Call::EnableBoost: return "EnableBoost";
+    case Call::DisableBoost: return "DisableBoost";
+    case Call::GetArchFromEnv: return "ivo_get_arch_from_env";
+  }
+  return "?";
+}
+
+// Caller holds the mutex. Returns true (and the code) when a fault is due.
+bool takeFault(State& s, Call call, int* code) {
+  auto range = s.faults.equal_range(call);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (--it->second.countdown == 0) {
+      *code = it->second.code;
+      s.faults.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Caller holds the mutex.
+int finish(State& s, Call call, uint32_t graphId, int result) {
+  s.journal.push_back(JournalEntry{call, graphId, result});
+  return result;
+}
+
+// Caller holds the mutex.
+int refuse(State& s, Call call, uint32_t graphId, int code, const std::string& why) {
+  s.lastError = std::string(callName(call)) + ": " + why;
+  std::fprintf(stderr, "dsp_sim: %s\n", s.lastError.c_str());
+  return finish(s, call, graphId, code);
+}
+
+bool fdIdentity(int fd, FdIdentity* id, uint64_t* size) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// A shared, writable view of the first `size` bytes behind an fd.
+class Mapping {
+ public:
+  Mapping(int fd, uint64_t size) : mSize(size) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    mAddr = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~Mapping() {
+    if (mAddr != nullptr) munmap(mAddr, mSize);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  uint8_t* data() const { return mAddr; }
+  uint64_t size() const { return mSize; }
+
+ private:
+  uint8_t* mAddr = nullptr;
+  uint64_t mSize;
+};
+
+bool validGraphId(uint32_t gid) {
+  const uint32_t kind = gid & 0xF;
+  const uint32_t slot = (gid >> 4) & 0xFFF;
+  return (gid >> 16) == 0 && (kind == 0xA || kind == 0xB) && slot >= 1 && slot <= 511;
+}
+
+std::string slotText(size_t k) { return "slot " + std::to_string(k); }
+
+// Checks the fixed memory-description bytes of a slot that names memory.
+bool memoryFieldsOk(const ivo_v3_param& p) {
+  return p.addr_type == kAddrType && p.mem_attr == kMemAttr && p.mem_type == 0 &&
+         p.mandatory == 1 && p.mem_offset == 0;
+}
+
+// Reads the graph behind slot 0 (TSG1, or a JIB1 image). Caller holds the mutex.
+bool readSlot0Graph(const ivo_v3_param& slot, uint32_t gid,
+                    const std::vector<dal::KernelBinInfo>& kernels, std::vector<GraphOp>* ops,
+                    std::string* why) {
+  Mapping m(slot.fd, slot.size);
+  if (m.data() == nullptr) {
+    *why = "slot 0 memory cannot be mapped";
+    return false;
+  }
+  const uint8_t* p = m.data();
+  if (slot.size >= 4 && readU32(p) == kImageMagic) {
+    if (slot.size < kImageHeaderSize) {
+      *why = "image shorter than its header";
+      return false;
+    }
+    const uint32_t total = readU32(p + 4);
+    const uint32_t graphSize = readU32(p + 20);
+    if (total > slot.size || total != kImageHeaderSize + graphSize) {
+      *why = "image size does not fit slot 0";
+      return false;
+    }
+    if (readU32(p + 8) != gid) {
+      *why = "image was parsed for another graph ID";
+      return false;
+    }
+    if (readU32(p + 12) != kernels.size() || readU32(p + 16) != kernelListHash(kernels)) {
+      *why = "image was parsed with another kernel list";
+      return false;
+    }
+    return parseGraph(p + kImageHeaderSize, graphSize, ops, why);
+  }
+  return parseGraph(p, slot.size, ops, why);
+}
+
+}  // namespace
+
+// ---- hooks ----
+
+std::vector<JournalEntry> journal() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.journal;
+}
+
+size_t countCalls(Call call) {
+  size_t n = 0;
+  for (const auto& e : journal()) n += e.call == call ? 1 : 0;
+  return n;
+}
+
+void failCall(Call call, int code, int nth) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.faults.emplace(call, Fault{nth < 1 ? 1 : nth, code});
+}
+
+void reset() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.deviceRefs = 0;
+  s.boost = false;
+  s.graphs.clear();
+  s.journal.clear();
+  s.faults.clear();
+  s.lastError.clear();
+}
+
+int deviceRefs() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.deviceRefs;
+}
+
+bool boostOn() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.boost;
+}
+
+bool isLoaded(uint32_t graphId) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.graphs.count(graphId) != 0;
+}
+
+size_t loadedCount() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.graphs.size();
+}
+
+std::string lastError() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.lastError;
+}
+
+}  // namespace dsp_sim
+
+using dsp_sim::Call;
+
+namespace dal {
+
+int CreateDevice() {
+  auto& s = dsp_sim::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (dsp_sim::takeFault(s, Call::CreateDevice, &code)) {
+    return dsp_sim::finish(s, Call::CreateDevice, 0, code);
+  }
+  ++s.deviceRefs;
+  return dsp_sim::finish(s, Call::CreateDevice, 0, 0);
+}
+
+int ReleaseDevice() {
+  auto& s = dsp_sim::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (dsp_sim::takeFault(s, Call::ReleaseDevice, &code)) {
+    return dsp_sim::finish(s, Call::ReleaseDevice, 0, code);
+  }
+  if (s.deviceRefs == 0) {
+    return dsp_sim::refuse(s, Call::ReleaseDevice, 0, dsp_sim::E_NO_DEVICE,
+                           "no device reference is held");
+  }
+  --s.deviceRefs;
+  return dsp_sim::finish(s, Call::ReleaseDevice, 0, 0);
+}
+
+int EnableBoost() {
+  auto& s = dsp_sim::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (dsp_sim::takeFault(s, Call::EnableBoost, &code)) {
+    return dsp_sim::finish(s, Call::EnableBoost, 0, code);
+  }
+  s.boost = true;
+  return dsp_sim::finish(s, Call::EnableBoost, 0, 0);
+}
+
+int DisableBoost() {
+  auto& s = dsp_sim::state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (dsp_sim::takeFault(s, Call::DisableBoost, &code)) {
+    return dsp_sim::finish(s, Call::DisableBoost, 0, code);
+  }
+  s.boost = false;
+  return dsp_sim::finish(s, Call::DisableBoost, 0, 0);
+}
+
+int LoadGraph(const std::vector<KernelBinInfo>& kernels, ivo_v3_load_graph_info& info,
+              int reserved0, int reserved1, void* reserved2) {
+  using namespace dsp_sim;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const uint32_t gid = info.graph_id;
+  int code;
+  if (takeFault(s, Call::LoadGraph, &code)) return finish(s, Call::LoadGraph, gid, code);
+  auto no = [&](int c, const std::string& why) { return refuse(s, Call::LoadGraph, gid, c, why); };
+
+  if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
+    return no(E_INVALID, "reserved arguments must be 0, 0 and null");
+  }
+  if (s.deviceRefs == 0) return no(E_NO_DEVICE, "no device was created");
+  if (!validGraphId(gid)) return no(E_INVALID, "graph ID is not of the slot/kind form");
+  if (s.graphs.count(gid) != 0) return no(E_EXISTS, "graph ID is already loaded");
+  if (info.n_tsgd != 1) return no(E_INVALID, "n_tsgd must be 1");
+  if (info.n_kernel != kernels.size()) return no(E_INVALID, "n_kernel differs from the list");
+  for (const auto& k : kernels) {
+    if (k.path.empty()) return no(E_INVALID, "empty kernel binary path");
+  }
+  if (info.n_param >= kMaxParams) return no(E_INVALID, "n_param out of range");
+
+  LoadedGraph g;
+  g.nParam = info.n_param;
+  g.slots.assign(info.param, info.param + 1 + info.n_param);
+  g.identity.resize(g.slots.size());
+
+  const ivo_v3_param& graph = g.slots[0];
+  if (graph.type != IVO_PARAM_TYPE_GRAPH) return no(E_INVALID, "slot 0 is not the graph");
+  if (!memoryFieldsOk(graph)) return no(E_INVALID, "slot 0 memory fields are not 2/2/0/1");
+  for (size_t k = 0; k < g.slots.size(); ++k) {
+    const ivo_v3_param& p = g.slots[k];
+    if (k > 0) {
+      if (p.idx != static_cast<int32_t>(k - 1)) {
+        return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k - 1));
+      }
+      if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
+        if (p.fd != -1) return no(E_INVALID, slotText(k) + " input/output must carry fd -1");
+        if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
+        continue;
+      }
+      if (p.type != IVO_PARAM_TYPE_MEMORY) {
+        return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not loadable");
+      }
+      if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
+    }
+    uint64_t fdSize = 0;
+    if (!fdIdentity(p.fd, &g.identity[k], &fdSize)) {
+      return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
+    }
+    if (p.size == 0 || p.size > fdSize) {
+      return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
+                             " does not fit its memory (" + std::to_string(fdSize) + ")");
+    }
+  }
+  std::string why;
+  if (!readSlot0Graph(graph, gid, kernels, &g.ops, &why)) return no(E_INVALID, why);
+  for (const auto& op : g.ops) {
+    if ((op.opcode != OP_FILL && op.src >= g.nParam) || op.dst >= g.nParam) {
+      return no(E_INVALID, "graph names a parameter the load record does not have");
+    }
+  }
+  s.graphs.emplace(gid, std::move(g));
+  return finish(s, Call::LoadGraph, gid, 0);
+}
+
+int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void* reserved2) {
+  using namespace dsp_sim;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const uint32_t gid = msg.MSG_ID;
+  int code;
+  if (takeFault(s, Call::ExecuteMsg, &code)) return finish(s, Call::ExecuteMsg, gid, code);
+  auto no = [&](int c, const std::string& why) { return refuse(s, Call::ExecuteMsg, gid, c, why); };
+
+  if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
+    return no(E_INVALID, "reserved arguments must be 0, 0 and null");
+  }
+  auto it = s.graphs.find(gid);
+  if (it == s.graphs.end()) return no(E_NO_GRAPH, "graph is not loaded");
+  const LoadedGraph& g = it->second;
+  if (msg.n_update_param != g.nParam) {
+    return no(E_INVALID, "n_update_param " + std::to_string(msg.n_update_param) +
+                             " differs from the graph's " + std::to_string(g.nParam));
+  }
+
+  // Where each parameter's memory is for this execution.
+  struct Source {
+    int fd;
+    uint32_t size;
+  };
+  std::vector<Source> sources(g.nParam);
+  for (uint32_t k = 0; k < g.nParam; ++k) {
+    const ivo_v3_param& p = msg.param[k];
+    const ivo_v3_param& loaded = g.slots[k + 1];
+    const bool io = loaded.type == IVO_PARAM_TYPE_IO_EMPTY;
+    if (p.type == IVO_PARAM_TYPE_BUFFER) {
+      if (!io) return no(E_INVALID, slotText(k) + " is not an input/output of the graph");
+      if (p.idx != static_cast<int32_t>(k)) {
+        return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k));
+      }
+      if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
+      FdIdentity id;
+      uint64_t fdSize = 0;
+      if (!fdIdentity(p.fd, &id, &fdSize)) {
+        return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
+      }
+      if (p.size == 0 || p.size > fdSize) {
+        return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
+                               " does not fit its memory (" + std::to_string(fdSize) + ")");
+      }
+      sources[k] = Source{p.fd, p.size};
+    } else if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
+      if (p.idx != -1) return no(E_INVALID, slotText(k) + " not updated must carry idx -1");
+      if (io) return no(E_INVALID, slotText(k) + " input/output of the graph is not bound");
+      FdIdentity id;
+      uint64_t fdSize = 0;
+      if (!fdIdentity(loaded.fd, &id, &fdSize) || id.dev != g.identity[k + 1].dev ||
+          id.ino != g.identity[k + 1].ino) {
+        return no(E_BAD_FD, slotText(k) + " memory was released while the graph is loaded");
+      }
+      sources[k] = Source{loaded.fd, loaded.size};
+    } else {
+      return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not executable");
+    }
+  }
+
+  for (const auto& op : g.ops) {
+    const Source& dst = sources[op.dst];
+    Mapping d(dst.fd, dst.size);
+    if (d.data() == nullptr) return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.dst));
+    if (op.opcode == OP_FILL) {
+      memset(d.data(), static_cast<int>(op.imm & 0xff), dst.size);
+      continue;
+    }
+    const Source& src = sources[op.src];
+    if (src.size > dst.size) {
+      return no(E_RANGE, "parameter " + std::to_string(op.src) + " does not fit parameter " +
+                             std::to_string(op.dst));
+    }
+    Mapping sm(src.fd, src.size);
+    if (sm.data() == nullptr) return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.src));
+    for (uint32_t i = 0; i < src.size; ++i) {
+      const uint8_t v = sm.data()[i];
+      d.data()[i] = op.opcode == OP_COPY ? v : static_cast<uint8_t>(v + op.imm);
+    }
+  }
+  return finish(s, Call::ExecuteMsg, gid, 0);
+}
+
+int UnloadGraph(unsigned int graphId) {
+  using namespace dsp_sim;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (takeFault(s, Call::UnloadGraph, &code)) return finish(s, Call::UnloadGraph, graphId, code);
+  if (s.graphs.erase(graphId) == 0) {
+    return refuse(s, Call::UnloadGraph, graphId, E_NO_GRAPH, "graph is not loaded");
+  }
+  return finish(s, Call::UnloadGraph, graphId, 0);
+}
+
+}  // namespace dal
+
+extern "C" int ivo_get_arch_from_env() {
+  using namespace dsp_sim;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int code;
+  if (takeFault(s, Call::GetArchFromEnv, &code)) return finish(s, Call::GetArchFromEnv, 0, code);
+  const char* arch = std::getenv("IVO_DSP_ARCH");
+  if (arch == nullptr || arch[0] == '\0') {
+    return refuse(s, Call::GetArchFromEnv, 0, E_NO_ARCH, "IVO_DSP_ARCH is not set");
+  }
+  return finish(s, Call::GetArchFromEnv, 0, 0);
+}

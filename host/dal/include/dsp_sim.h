@@ -1,0 +1,197 @@
+// The host DSP simulator behind libqvr_dsp_dal: its graph format, the image
+// format of the firmware graph parser, and the hooks tests use to look inside
+// it and to make a chosen call fail.
+//
+// Graph format "TSG1" (the serialised DSP graph a package carries), all
+// integers little-endian:
+//   0  u32 magic  'T' 'S' 'G' '1'
+//   4  u32 totalSize   = 16 + 16 * numOps, the graph's whole byte size
+//   8  u32 numOps      at most kMaxGraphOps
+//   12 u32 reserved    0
+//   16 numOps operations of 16 bytes:
+//        u8 opcode, u8[3] 0, u32 src, u32 dst, u32 imm
+//      src and dst are DSP parameter indices (dspParamIdx). On execution a
+//      parameter's memory is the buffer bound in the execute record when the
+//      graph loaded it as an input/output placeholder, else the memory the
+//      load record gave it.
+//        OP_COPY      dst[i] = src[i]              for i < size(src)
+//        OP_ADD_CONST dst[i] = src[i] + imm (mod 256) for i < size(src)
+//        OP_FILL      dst[i] = imm & 0xff          for i < size(dst)
+//      COPY and ADD_CONST need size(src) <= size(dst); the operations run in
+//      order, so later ones see what earlier ones wrote.
+//
+// Image format "JIB1" (what parse_dsp_fbs writes when the firmware's own
+// parser is off):
+//   0  u32 magic 'J' 'I' 'B' '1'
+//   4  u32 totalSize  = 32 + graph totalSize
+//   8  u32 graphId    the graph ID it was parsed for
+//   12 u32 numKernels the kernel list's length
+//   16 u32 kernelHash kernelListHash() of the kernel list
+//   20 u32 graphSize  the embedded graph's totalSize
+//   24 u32[2] reserved 0
+//   32 the TSG1 graph, byte for byte
+// A load record's slot 0 may hold either form.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "interfaces/dsp_dal.h"
+#include "interfaces/tulo_export.h"
+
+namespace dsp_sim {
+
+constexpr uint32_t kGraphMagic = 0x31475354;  // "TSG1"
+constexpr uint32_t kImageMagic = 0x3142494a;  // "JIB1"
+constexpr uint32_t kGraphHeaderSize = 16;
+constexpr uint32_t kGraphOpSize = 16;
+constexpr uint32_t kImageHeaderSize = 32;
+constexpr uint32_t kMaxGraphOps = 4096;
+constexpr uint32_t kMaxParams = 4096;
+
+enum Opcode : uint8_t {
+  OP_COPY = 1,
+  OP_ADD_CONST = 2,
+  OP_FILL = 3,
+};
+
+struct GraphOp {
+  uint8_t opcode;
+  uint32_t src;
+  uint32_t dst;
+  uint32_t imm;
+};
+
+// Result codes of the simulator (all calls return 0 on success).
+enum Error : int {
+  E_INVALID = -22,     // a record field or argument is not acceptable
+  E_NO_GRAPH = -2,     // the graph ID names no loaded graph
+  E_BAD_FD = -9,       // an fd does not exist, or its memory was released
+  E_RANGE = -34,       // a size does not fit the memory behind an fd
+  E_EXISTS = -17,      // the graph ID is already loaded
+  E_NO_DEVICE = -19,   // no device reference is held
+  E_NO_ARCH = 1,       // ivo_get_arch_from_env found no architecture
+};
+
+// FNV-1a over the paths, each followed by a zero byte.
+inline uint32_t kernelListHash(const std::vector<dal::KernelBinInfo>& kernels) {
+  uint32_t h = 2166136261u;
+  for (const auto& k : kernels) {
+    for (unsigned char c : k.path) h = (h ^ c) * 16777619u;
+    h = (h ^ 0u) * 16777619u;
+  }
+  return h;
+}
+
+inline uint32_t readU32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;  // little-endian hosts and devices only
+}
+
+// Reads a TSG1 graph from `bytes` (at most `size` bytes available). Returns
+// false, with the reason in `why`, when it is not a well-formed graph.
+inline bool parseGraph(const uint8_t* bytes, uint64_t size, std::vector<GraphOp>* ops,
+                       std::string* why) {
+  if (size < kGraphHeaderSize) {
+    *why = "graph shorter than its header";
+    return false;
+  }
+  if (readU32(bytes) != kGraphMagic) {
+    *why = "graph magic is not TSG1";
+    return false;
+  }
+  const uint32_t total = readU32(bytes + 4);
+  const uint32_t numOps = readU32(bytes + 8);
+  if (numOps > kMaxGraphOps || total != kGraphHeaderSize + kGraphOpSize * numOps) {
+    *why = "graph size and operation count disagree";
+    return false;
+  }
+  if (total > size) {
+    *why = "graph runs past the memory that holds it";
+    return false;
+  }
+  ops->clear();
+  for (uint32_t i = 0; i < numOps; ++i) {
+    const uint8_t* p = bytes + kGraphHeaderSize + kGraphOpSize * i;
+    GraphOp op{p[0], readU32(p + 4), readU32(p + 8), readU32(p + 12)};
+    if (op.opcode < OP_COPY || op.opcode > OP_FILL) {
+      *why = "unknown graph opcode " + std::to_string(op.opcode);
+      return false;
+    }
+    ops->push_back(op);
+  }
+  return true;
+}
+
+// Builds TSG1 graphs.
+class GraphBuilder {
+ public:
+  GraphBuilder& copy(uint32_t src, uint32_t dst) { return add(OP_COPY, src, dst, 0); }
+  GraphBuilder& addConst(uint32_t src, uint32_t dst, uint8_t imm) {
+    return add(OP_ADD_CONST, src, dst, imm);
+  }
+  GraphBuilder& fill(uint32_t dst, uint8_t value) { return add(OP_FILL, 0, dst, value); }
+  GraphBuilder& add(uint8_t opcode, uint32_t src, uint32_t dst, uint32_t imm) {
+    mOps.push_back(GraphOp{opcode, src, dst, imm});
+    return *this;
+  }
+  std::vector<uint8_t> build() const {
+    std::vector<uint8_t> out(kGraphHeaderSize + kGraphOpSize * mOps.size(), 0);
+    put(out.data(), kGraphMagic);
+    put(out.data() + 4, static_cast<uint32_t>(out.size()));
+    put(out.data() + 8, static_cast<uint32_t>(mOps.size()));
+    for (size_t i = 0; i < mOps.size(); ++i) {
+      uint8_t* p = out.data() + kGraphHeaderSize + kGraphOpSize * i;
+      p[0] = mOps[i].opcode;
+      put(p + 4, mOps[i].src);
+      put(p + 8, mOps[i].dst);
+      put(p + 12, mOps[i].imm);
+    }
+    return out;
+  }
+
+ private:
+  static void put(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+  std::vector<GraphOp> mOps;
+};
+
+// ---- inspection and fault injection ----
+
+enum class Call {
+  CreateDevice,
+  LoadGraph,
+  ExecuteMsg,
+  UnloadGraph,
+  ReleaseDevice,
+  EnableBoost,
+  DisableBoost,
+  GetArchFromEnv,
+};
+
+struct JournalEntry {
+  Call call;
+  uint32_t graphId;  // LoadGraph, ExecuteMsg, UnloadGraph; 0 otherwise
+  int result;
+};
+
+// Every call, in order, with its result.
+TULO_OUTSIDE_API std::vector<JournalEntry> journal();
+TULO_OUTSIDE_API size_t countCalls(Call call);
+// Makes the n-th next call of `call` (n = 1: the very next) return `code`
+// without any effect. Several faults may be pending for different calls.
+TULO_OUTSIDE_API void failCall(Call call, int code, int nth = 1);
+// Forgets loaded graphs, device references, boost state, journal and faults.
+TULO_OUTSIDE_API void reset();
+
+TULO_OUTSIDE_API int deviceRefs();
+TULO_OUTSIDE_API bool boostOn();
+TULO_OUTSIDE_API bool isLoaded(uint32_t graphId);
+TULO_OUTSIDE_API size_t loadedCount();
+// Why the last refused call was refused ("" when none was).
+TULO_OUTSIDE_API std::string lastError();
+
+}  // namespace dsp_sim

@@ -1,0 +1,1 @@
+// Capability sources are added here.

@@ -1,0 +1,1 @@
+// Profiler sources are added here.
