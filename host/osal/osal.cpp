@@ -29,7 +29,14 @@ constexpr int kFailure = -1;
 struct MutexImpl {
   uint32_t magic;
   pthread_mutex_t mutex;
+  // The holder, checked before unlocking so that a wrong unlock is refused
+  // instead of reaching pthreads. 0 while nobody holds it.
+  unsigned long owner;
 };
+
+unsigned long self() { return static_cast<unsigned long>(pthread_self()); }
+unsigned long ownerOf(MutexImpl* m) { return __atomic_load_n(&m->owner, __ATOMIC_RELAXED); }
+void setOwner(MutexImpl* m, unsigned long t) { __atomic_store_n(&m->owner, t, __ATOMIC_RELAXED); }
 struct CondImpl {
   uint32_t magic;
   pthread_cond_t cond;
@@ -145,6 +152,7 @@ int os_mutex_init(os_mutex_t* mutex, int attr) {
   MutexImpl* impl = asMutex(mutex);
   if (impl->magic == kMutexMagic) {
     // Initialising again is allowed for an unlocked mutex.
+    if (ownerOf(impl) != 0) return misuse("os_mutex_init", "re-init of a held mutex");
     int rc = pthread_mutex_destroy(&impl->mutex);
     if (rc != 0) return fromPthread("os_mutex_init (re-init of a held mutex)", rc);
   }
@@ -155,6 +163,7 @@ int os_mutex_init(os_mutex_t* mutex, int attr) {
   int rc = pthread_mutex_init(&impl->mutex, &a);
   pthread_mutexattr_destroy(&a);
   if (rc != 0) return fromPthread("os_mutex_init", rc);
+  setOwner(impl, 0);
   impl->magic = kMutexMagic;
   return 0;
 }
@@ -162,18 +171,24 @@ int os_mutex_init(os_mutex_t* mutex, int attr) {
 int os_mutex_lock(os_mutex_t* mutex) {
   MutexImpl* impl = liveMutex("os_mutex_lock", mutex);
   if (impl == nullptr) return kFailure;
-  return fromPthread("os_mutex_lock", pthread_mutex_lock(&impl->mutex));
+  int rc = pthread_mutex_lock(&impl->mutex);
+  if (rc != 0) return fromPthread("os_mutex_lock", rc);
+  setOwner(impl, self());
+  return 0;
 }
 
 int os_mutex_unlock(os_mutex_t* mutex) {
   MutexImpl* impl = liveMutex("os_mutex_unlock", mutex);
   if (impl == nullptr) return kFailure;
+  if (ownerOf(impl) != self()) return misuse("os_mutex_unlock", "caller does not hold the mutex");
+  setOwner(impl, 0);
   return fromPthread("os_mutex_unlock", pthread_mutex_unlock(&impl->mutex));
 }
 
 int os_mutex_destroy(os_mutex_t* mutex) {
   MutexImpl* impl = liveMutex("os_mutex_destroy", mutex);
   if (impl == nullptr) return kFailure;
+  if (ownerOf(impl) != 0) return misuse("os_mutex_destroy", "mutex is held");
   int rc = pthread_mutex_destroy(&impl->mutex);
   if (rc != 0) return fromPthread("os_mutex_destroy", rc);
   impl->magic = 0;
@@ -207,6 +222,7 @@ int os_cond_wait(os_cond_t* cond, os_mutex_t* mutex) {
   CondImpl* c = liveCond("os_cond_wait", cond);
   MutexImpl* m = liveMutex("os_cond_wait", mutex);
   if (c == nullptr || m == nullptr) return kFailure;
+  if (ownerOf(m) != self()) return misuse("os_cond_wait", "caller does not hold the mutex");
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   const long ms = gCondTimeoutMs.load();
@@ -216,9 +232,10 @@ int os_cond_wait(os_cond_t* cond, os_mutex_t* mutex) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+  setOwner(m, 0);
   int rc = pthread_cond_timedwait(&c->cond, &m->mutex, &deadline);
+  setOwner(m, self());
   if (rc == ETIMEDOUT) return OS_COND_TIMEOUT;
-  // EPERM here means the caller did not hold the mutex.
   return fromPthread("os_cond_wait", rc);
 }
 

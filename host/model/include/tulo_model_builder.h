@@ -23,7 +23,7 @@
 namespace tulo {
 namespace host {
 
-struct BuiltModel {
+struct TULO_OUTSIDE_API BuiltModel {
   std::unique_ptr<nn::TuloModel> model;
   nn::SubTask subTask;
   // operand id -> its buffer, the form the driver's ExecuteTask receives.

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project needs, only those missing.
+#   scripts/install-deps.sh            host build, tests, benchmarks
+#   scripts/install-deps.sh --arm64    also the arm64 cross toolchain, the arm64
+#                                      multiarch libraries and qemu-user
+set -euo pipefail
+
+want_arm64=0
+[[ "${1:-}" == "--arm64" ]] && want_arm64=1
+
+host_pkgs=(cmake ninja-build g++ libgtest-dev googletest libgmock-dev libbenchmark-dev
+           libflatbuffers-dev android-liblog-dev)
+arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
+            libgtest-dev:arm64 libgmock-dev:arm64 libflatbuffers-dev:arm64
+            android-liblog-dev:arm64)
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      out+=("$p")
+    fi
+  done
+  echo "${out[@]:-}"
+}
+
+pkgs=("${host_pkgs[@]}")
+if [[ $want_arm64 -eq 1 ]]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64
+    need_update=1
+  fi
+  pkgs+=("${arm64_pkgs[@]}")
+fi
+
+todo=$(missing "${pkgs[@]}")
+if [[ -n "$todo" || -n "${need_update:-}" ]]; then
+  echo "install-deps: installing: ${todo:-(package lists only)}"
+  as_root apt-get update -q
+  if [[ -n "$todo" ]]; then
+    # shellcheck disable=SC2086
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $todo
+  fi
+fi

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "interfaces/dsp_fw_graph_parser.h"
+#include "tests/host/dsp_sim_fixture.h"
+
+namespace {
+
+using dsp_sim::GraphBuilder;
+using tulo::test::DeviceBuffer;
+using tulo::test::ExecRecord;
+using tulo::test::LoadRecord;
+using tulo::test::SimModel;
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dsp_sim::reset(); }
+  void TearDown() override { dsp_sim::reset(); }
+};
+
+std::vector<dal::KernelBinInfo> kernelList() {
+  std::vector<dal::KernelBinInfo> k(2);
+  k[0].path = "/vendor/dsp/a.bin";
+  k[1].path = "/vendor/dsp/b.bin";
+  return k;
+}
+
+TEST_F(ParserTest, ImageWrapsTheGraphAndTheSimulatorRunsIt) {
+  std::vector<uint8_t> graph = GraphBuilder().addConst(0, 2, 2).build();
+  const int imageSize = get_size_of_jib_pool(graph.data());
+  ASSERT_EQ(imageSize, static_cast<int>(dsp_sim::kImageHeaderSize + graph.size()));
+
+  SimModel m(graph);
+  m.kernels = kernelList();
+  DeviceBuffer image(static_cast<uint64_t>(imageSize));
+  ASSERT_EQ(parse_dsp_fbs(reinterpret_cast<char*>(image.bytes()), graph.data(), m.kernels,
+                          SimModel::kGid),
+            0);
+  EXPECT_EQ(dsp_sim::readU32(image.bytes()), dsp_sim::kImageMagic);
+  EXPECT_EQ(dsp_sim::readU32(image.bytes() + 8), SimModel::kGid);
+  EXPECT_EQ(std::memcmp(image.bytes() + dsp_sim::kImageHeaderSize, graph.data(), graph.size()),
+            0);
+
+  ASSERT_EQ(dal::CreateDevice(), 0);
+  LoadRecord r = m.load();
+  r->n_kernel = 2;
+  r->param[0].fd = image.mem.fd;
+  r->param[0].size = static_cast<uint32_t>(imageSize);
+  ASSERT_EQ(dal::LoadGraph(m.kernels, *r, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  ExecRecord e = m.execute();
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  EXPECT_EQ(m.out.bytes()[10], 12);
+}
+
+TEST_F(ParserTest, SimulatorRefusesAnImageParsedForAnotherGraphOrKernelList) {
+  std::vector<uint8_t> graph = GraphBuilder().copy(0, 2).build();
+  SimModel m(graph);
+  m.kernels = kernelList();
+  const int imageSize = get_size_of_jib_pool(graph.data());
+
+  struct Case {
+    const char* what;
+    uint32_t parsedFor;
+    std::vector<dal::KernelBinInfo> parsedWith;
+  } cases[] = {
+      {"another graph ID", 0x2A, kernelList()},
+      {"another kernel list", SimModel::kGid, {kernelList()[1], kernelList()[0]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_sim::reset();
+    DeviceBuffer image(static_cast<uint64_t>(imageSize));
+    ASSERT_EQ(parse_dsp_fbs(reinterpret_cast<char*>(image.bytes()), graph.data(), c.parsedWith,
+                            c.parsedFor),
+              0);
+    ASSERT_EQ(dal::CreateDevice(), 0);
+    LoadRecord r = m.load();
+    r->n_kernel = 2;
+    r->param[0].fd = image.mem.fd;
+    r->param[0].size = static_cast<uint32_t>(imageSize);
+    EXPECT_EQ(dal::LoadGraph(m.kernels, *r, 0, 0, nullptr), dsp_sim::E_INVALID);
+  }
+}
+
+TEST_F(ParserTest, RefusesWhatIsNotAGraph) {
+  std::vector<uint8_t> junk(64, 0x5A);
+  EXPECT_EQ(get_size_of_jib_pool(junk.data()), 0);
+  EXPECT_EQ(get_size_of_jib_pool(nullptr), 0);
+  std::vector<char> dest(128);
+  EXPECT_NE(parse_dsp_fbs(dest.data(), junk.data(), {}, 0x1A), 0);
+  std::vector<uint8_t> badOp = GraphBuilder().add(9, 0, 1, 0).build();
+  EXPECT_NE(parse_dsp_fbs(dest.data(), badOp.data(), {}, 0x1A), 0);
+  std::vector<uint8_t> graph = GraphBuilder().copy(0, 1).build();
+  EXPECT_NE(parse_dsp_fbs(nullptr, graph.data(), {}, 0x1A), 0);
+}
+
+}  // namespace

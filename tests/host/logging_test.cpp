@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#define TULO_LOG_MODULE "UD::DSP"
+#include "common/tulo_log.h"
+#include "tests/support/log_capture.h"
+
+#include <thread>
+
+namespace {
+
+using tulo::test::LogCapture;
+
+int logWithGivenLine() {
+  TULO_LOGI_AT(315, "DSP fw parser: %d\n", 1);
+  return 0;
+}
+
+int logWithSourceLine() {
+  TULO_LOG(ANDROID_LOG_DEBUG, "(+)\n");
+  return __LINE__ - 1;
+}
+
+TEST(Logging, TuloLinesCarryTheFullPrefix) {
+  LogCapture capture;
+  logWithGivenLine();
+  const int line = logWithSourceLine();
+  TULO_LOG_FN(ANDROID_LOG_ERROR, "~dsp_model_info_t", 12, "gone %s\n", "now");
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
+  EXPECT_EQ(lines[0].tag, "TULO");
+  EXPECT_EQ(lines[0].message,
+            "[Halvec][TULO][v1.6.23][UD::DSP] logWithGivenLine:315: DSP fw parser: 1\n");
+  EXPECT_EQ(lines[1].priority, ANDROID_LOG_DEBUG) << "DEBUG lines are kept";
+  EXPECT_EQ(lines[1].message, "[Halvec][TULO][v1.6.23][UD::DSP] logWithSourceLine:" +
+                                  std::to_string(line) + ": (+)\n");
+  EXPECT_EQ(lines[2].priority, ANDROID_LOG_ERROR);
+  EXPECT_EQ(lines[2].message, tulo::test::tuloLine("UD::DSP", "~dsp_model_info_t", 12,
+                                                   "gone now\n"));
+}
+
+TEST(Logging, ProfilerLinesCarryTheirOwnTagAndForm) {
+  LogCapture capture;
+  TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "getProfileWatcher", 76, "There is no modelId matched!\n");
+  TULO_PROF_LOG_PLAIN(ANDROID_LOG_INFO, "Finish printing the profiled data result...\n");
+  EXPECT_TRUE(capture.contains(ANDROID_LOG_ERROR, "HALVEC_NN_PROFILER",
+                               "getProfileWatcher:76: There is no modelId matched!\n"));
+  EXPECT_TRUE(capture.contains(ANDROID_LOG_INFO, "HALVEC_NN_PROFILER",
+                               "Finish printing the profiled data result...\n"));
+  EXPECT_EQ(capture.messages("TULO").size(), 0u);
+}
+
+TEST(Logging, LinesFromOtherThreadsAreCapturedInOrder) {
+  LogCapture capture;
+  std::thread([] { TULO_LOGW_AT(1, "from a worker\n"); }).join();
+  TULO_LOGW_AT(2, "from the test\n");
+  const auto messages = capture.messages("TULO");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(messages[0].find("from a worker"), std::string::npos);
+  EXPECT_NE(messages[1].find("from the test"), std::string::npos);
+}
+
+}  // namespace
