@@ -1,1 +1,0 @@
-// Capability sources are added here.
