@@ -16,19 +16,6 @@ namespace {
 constexpr uint32_t kGraphId = 0x1A;
 constexpr uint32_t kBytes = 64;
 
-ivo_v3_param memorySlot(uint32_t type, int32_t idx, uint32_t size, int32_t fd) {
-  ivo_v3_param p{};
-  p.type = type;
-  p.idx = idx;
-  p.addr_type = 2;
-  p.mem_attr = 2;
-  p.mem_type = 0;
-  p.mandatory = 1;
-  p.size = size;
-  p.fd = fd;
-  return p;
-}
-
 int fail(const char* what) {
   std::fprintf(stderr, "smoke: FAILED: %s (%s)\n", what, dsp_sim::lastError().c_str());
   return 1;
@@ -62,16 +49,16 @@ int main() {
   load->n_tsgd = 1;
   load->n_param = 2;
   load->n_kernel = 1;
-  load->param[0] = memorySlot(IVO_PARAM_TYPE_GRAPH, 0, imageSize, image.fd);
-  load->param[1] = memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 0, kBytes, -1);
-  load->param[2] = memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 1, kBytes, -1);
+  load->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_GRAPH, 0, imageSize, image.fd);
+  load->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 0, kBytes, -1);
+  load->param[2] = dsp_sim::memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 1, kBytes, -1);
 
   const size_t execBytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
   auto* exec = static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, execBytes));
   exec->MSG_ID = kGraphId;
   exec->n_update_param = 2;
-  exec->param[0] = memorySlot(IVO_PARAM_TYPE_BUFFER, 0, kBytes, in.fd);
-  exec->param[1] = memorySlot(IVO_PARAM_TYPE_BUFFER, 1, kBytes, out.fd);
+  exec->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, kBytes, in.fd);
+  exec->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, kBytes, out.fd);
 
   uint8_t* src = static_cast<uint8_t*>(in.buf);
   for (uint32_t i = 0; i < kBytes; ++i) src[i] = static_cast<uint8_t>(i * 7);

@@ -29,7 +29,7 @@ struct FdIdentity {
 
 struct LoadedGraph {
   uint32_t nParam = 0;
-  std::vector<ivo_v3_param> slots;  // 1 + nParam, as loaded
+  std::vector<ivo_v3_param> slots;   // 1 + nParam, as loaded
   std::vector<FdIdentity> identity;  // per slot, for memory the graph keeps
   std::vector<GraphOp> ops;
 };
@@ -56,14 +56,22 @@ State& state() {
 
 const char* callName(Call c) {
   switch (c) {
-    case Call::CreateDevice: return "CreateDevice";
-    case Call::LoadGraph: return "LoadGraph";
-    case Call::ExecuteMsg: return "ExecuteMsg";
-    case Call::UnloadGraph: return "UnloadGraph";
-    case Call::ReleaseDevice: return "ReleaseDevice";
-    case Call::EnableBoost: return "EnableBoost";
-    case Call::DisableBoost: return "DisableBoost";
-    case Call::GetArchFromEnv: return "ivo_get_arch_from_env";
+    case Call::CreateDevice:
+      return "CreateDevice";
+    case Call::LoadGraph:
+      return "LoadGraph";
+    case Call::ExecuteMsg:
+      return "ExecuteMsg";
+    case Call::UnloadGraph:
+      return "UnloadGraph";
+    case Call::ReleaseDevice:
+      return "ReleaseDevice";
+    case Call::EnableBoost:
+      return "EnableBoost";
+    case Call::DisableBoost:
+      return "DisableBoost";
+    case Call::GetArchFromEnv:
+      return "ivo_get_arch_from_env";
   }
   return "?";
 }
@@ -81,17 +89,23 @@ bool takeFault(State& s, Call call, int* code) {
   return false;
 }
 
-// Caller holds the mutex.
-int finish(State& s, Call call, uint32_t graphId, int result) {
-  s.journal.push_back(JournalEntry{call, graphId, result});
-  return result;
-}
-
-// Caller holds the mutex.
-int refuse(State& s, Call call, uint32_t graphId, int code, const std::string& why) {
+// Caller holds the mutex. Notes why a call is refused and returns `code`.
+int refuse(State& s, Call call, int code, const std::string& why) {
   s.lastError = std::string(callName(call)) + ": " + why;
   std::fprintf(stderr, "dsp_sim: %s\n", s.lastError.c_str());
-  return finish(s, call, graphId, code);
+  return code;
+}
+
+// Runs one call under the simulator's lock: a pending fault answers instead of
+// `body`, and the journal records the result either way.
+template <class Body>
+int serve(Call call, uint32_t graphId, Body body) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int result;
+  if (!takeFault(s, call, &result)) result = body(s);
+  s.journal.push_back(JournalEntry{call, graphId, result});
+  return result;
 }
 
 bool fdIdentity(int fd, FdIdentity* id, uint64_t* size) {
@@ -242,227 +256,204 @@ using dsp_sim::Call;
 namespace dal {
 
 int CreateDevice() {
-  auto& s = dsp_sim::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (dsp_sim::takeFault(s, Call::CreateDevice, &code)) {
-    return dsp_sim::finish(s, Call::CreateDevice, 0, code);
-  }
-  ++s.deviceRefs;
-  return dsp_sim::finish(s, Call::CreateDevice, 0, 0);
+  return dsp_sim::serve(Call::CreateDevice, 0, [](dsp_sim::State& s) {
+    ++s.deviceRefs;
+    return 0;
+  });
 }
 
 int ReleaseDevice() {
-  auto& s = dsp_sim::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (dsp_sim::takeFault(s, Call::ReleaseDevice, &code)) {
-    return dsp_sim::finish(s, Call::ReleaseDevice, 0, code);
-  }
-  if (s.deviceRefs == 0) {
-    return dsp_sim::refuse(s, Call::ReleaseDevice, 0, dsp_sim::E_NO_DEVICE,
-                           "no device reference is held");
-  }
-  --s.deviceRefs;
-  return dsp_sim::finish(s, Call::ReleaseDevice, 0, 0);
+  return dsp_sim::serve(Call::ReleaseDevice, 0, [](dsp_sim::State& s) {
+    if (s.deviceRefs == 0) {
+      return dsp_sim::refuse(s, Call::ReleaseDevice, dsp_sim::E_NO_DEVICE,
+                             "no device reference is held");
+    }
+    --s.deviceRefs;
+    return 0;
+  });
 }
 
 int EnableBoost() {
-  auto& s = dsp_sim::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (dsp_sim::takeFault(s, Call::EnableBoost, &code)) {
-    return dsp_sim::finish(s, Call::EnableBoost, 0, code);
-  }
-  s.boost = true;
-  return dsp_sim::finish(s, Call::EnableBoost, 0, 0);
+  return dsp_sim::serve(Call::EnableBoost, 0, [](dsp_sim::State& s) {
+    s.boost = true;
+    return 0;
+  });
 }
 
 int DisableBoost() {
-  auto& s = dsp_sim::state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (dsp_sim::takeFault(s, Call::DisableBoost, &code)) {
-    return dsp_sim::finish(s, Call::DisableBoost, 0, code);
-  }
-  s.boost = false;
-  return dsp_sim::finish(s, Call::DisableBoost, 0, 0);
+  return dsp_sim::serve(Call::DisableBoost, 0, [](dsp_sim::State& s) {
+    s.boost = false;
+    return 0;
+  });
 }
 
 int LoadGraph(const std::vector<KernelBinInfo>& kernels, ivo_v3_load_graph_info& info,
               int reserved0, int reserved1, void* reserved2) {
   using namespace dsp_sim;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   const uint32_t gid = info.graph_id;
-  int code;
-  if (takeFault(s, Call::LoadGraph, &code)) return finish(s, Call::LoadGraph, gid, code);
-  auto no = [&](int c, const std::string& why) { return refuse(s, Call::LoadGraph, gid, c, why); };
+  return serve(Call::LoadGraph, gid, [&](State& s) {
+    auto no = [&](int c, const std::string& why) { return refuse(s, Call::LoadGraph, c, why); };
 
-  if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
-    return no(E_INVALID, "reserved arguments must be 0, 0 and null");
-  }
-  if (s.deviceRefs == 0) return no(E_NO_DEVICE, "no device was created");
-  if (!validGraphId(gid)) return no(E_INVALID, "graph ID is not of the slot/kind form");
-  if (s.graphs.count(gid) != 0) return no(E_EXISTS, "graph ID is already loaded");
-  if (info.n_tsgd != 1) return no(E_INVALID, "n_tsgd must be 1");
-  if (info.n_kernel != kernels.size()) return no(E_INVALID, "n_kernel differs from the list");
-  for (const auto& k : kernels) {
-    if (k.path.empty()) return no(E_INVALID, "empty kernel binary path");
-  }
-  if (info.n_param >= kMaxParams) return no(E_INVALID, "n_param out of range");
+    if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
+      return no(E_INVALID, "reserved arguments must be 0, 0 and null");
+    }
+    if (s.deviceRefs == 0) return no(E_NO_DEVICE, "no device was created");
+    if (!validGraphId(gid)) return no(E_INVALID, "graph ID is not of the slot/kind form");
+    if (s.graphs.count(gid) != 0) return no(E_EXISTS, "graph ID is already loaded");
+    if (info.n_tsgd != 1) return no(E_INVALID, "n_tsgd must be 1");
+    if (info.n_kernel != kernels.size()) return no(E_INVALID, "n_kernel differs from the list");
+    for (const auto& k : kernels) {
+      if (k.path.empty()) return no(E_INVALID, "empty kernel binary path");
+    }
+    if (info.n_param >= kMaxParams) return no(E_INVALID, "n_param out of range");
 
-  LoadedGraph g;
-  g.nParam = info.n_param;
-  g.slots.assign(info.param, info.param + 1 + info.n_param);
-  g.identity.resize(g.slots.size());
+    LoadedGraph g;
+    g.nParam = info.n_param;
+    g.slots.assign(info.param, info.param + 1 + info.n_param);
+    g.identity.resize(g.slots.size());
 
-  const ivo_v3_param& graph = g.slots[0];
-  if (graph.type != IVO_PARAM_TYPE_GRAPH) return no(E_INVALID, "slot 0 is not the graph");
-  if (!memoryFieldsOk(graph)) return no(E_INVALID, "slot 0 memory fields are not 2/2/0/1");
-  for (size_t k = 0; k < g.slots.size(); ++k) {
-    const ivo_v3_param& p = g.slots[k];
-    if (k > 0) {
-      if (p.idx != static_cast<int32_t>(k - 1)) {
-        return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k - 1));
-      }
-      if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
-        if (p.fd != -1) return no(E_INVALID, slotText(k) + " input/output must carry fd -1");
+    const ivo_v3_param& graph = g.slots[0];
+    if (graph.type != IVO_PARAM_TYPE_GRAPH) return no(E_INVALID, "slot 0 is not the graph");
+    if (!memoryFieldsOk(graph)) return no(E_INVALID, "slot 0 memory fields are not 2/2/0/1");
+    for (size_t k = 0; k < g.slots.size(); ++k) {
+      const ivo_v3_param& p = g.slots[k];
+      if (k > 0) {
+        if (p.idx != static_cast<int32_t>(k - 1)) {
+          return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k - 1));
+        }
+        if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
+          if (p.fd != -1) return no(E_INVALID, slotText(k) + " input/output must carry fd -1");
+          if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
+          continue;
+        }
+        if (p.type != IVO_PARAM_TYPE_MEMORY) {
+          return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not loadable");
+        }
         if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
-        continue;
       }
-      if (p.type != IVO_PARAM_TYPE_MEMORY) {
-        return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not loadable");
-      }
-      if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
-    }
-    uint64_t fdSize = 0;
-    if (!fdIdentity(p.fd, &g.identity[k], &fdSize)) {
-      return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
-    }
-    if (p.size == 0 || p.size > fdSize) {
-      return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
-                             " does not fit its memory (" + std::to_string(fdSize) + ")");
-    }
-  }
-  std::string why;
-  if (!readSlot0Graph(graph, gid, kernels, &g.ops, &why)) return no(E_INVALID, why);
-  for (const auto& op : g.ops) {
-    if ((op.opcode != OP_FILL && op.src >= g.nParam) || op.dst >= g.nParam) {
-      return no(E_INVALID, "graph names a parameter the load record does not have");
-    }
-  }
-  s.graphs.emplace(gid, std::move(g));
-  return finish(s, Call::LoadGraph, gid, 0);
-}
-
-int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void* reserved2) {
-  using namespace dsp_sim;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const uint32_t gid = msg.MSG_ID;
-  int code;
-  if (takeFault(s, Call::ExecuteMsg, &code)) return finish(s, Call::ExecuteMsg, gid, code);
-  auto no = [&](int c, const std::string& why) { return refuse(s, Call::ExecuteMsg, gid, c, why); };
-
-  if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
-    return no(E_INVALID, "reserved arguments must be 0, 0 and null");
-  }
-  auto it = s.graphs.find(gid);
-  if (it == s.graphs.end()) return no(E_NO_GRAPH, "graph is not loaded");
-  const LoadedGraph& g = it->second;
-  if (msg.n_update_param != g.nParam) {
-    return no(E_INVALID, "n_update_param " + std::to_string(msg.n_update_param) +
-                             " differs from the graph's " + std::to_string(g.nParam));
-  }
-
-  // Where each parameter's memory is for this execution.
-  struct Source {
-    int fd;
-    uint32_t size;
-  };
-  std::vector<Source> sources(g.nParam);
-  for (uint32_t k = 0; k < g.nParam; ++k) {
-    const ivo_v3_param& p = msg.param[k];
-    const ivo_v3_param& loaded = g.slots[k + 1];
-    const bool io = loaded.type == IVO_PARAM_TYPE_IO_EMPTY;
-    if (p.type == IVO_PARAM_TYPE_BUFFER) {
-      if (!io) return no(E_INVALID, slotText(k) + " is not an input/output of the graph");
-      if (p.idx != static_cast<int32_t>(k)) {
-        return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k));
-      }
-      if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
-      FdIdentity id;
       uint64_t fdSize = 0;
-      if (!fdIdentity(p.fd, &id, &fdSize)) {
+      if (!fdIdentity(p.fd, &g.identity[k], &fdSize)) {
         return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
       }
       if (p.size == 0 || p.size > fdSize) {
         return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
                                " does not fit its memory (" + std::to_string(fdSize) + ")");
       }
-      sources[k] = Source{p.fd, p.size};
-    } else if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
-      if (p.idx != -1) return no(E_INVALID, slotText(k) + " not updated must carry idx -1");
-      if (io) return no(E_INVALID, slotText(k) + " input/output of the graph is not bound");
-      FdIdentity id;
-      uint64_t fdSize = 0;
-      if (!fdIdentity(loaded.fd, &id, &fdSize) || id.dev != g.identity[k + 1].dev ||
-          id.ino != g.identity[k + 1].ino) {
-        return no(E_BAD_FD, slotText(k) + " memory was released while the graph is loaded");
+    }
+    std::string why;
+    if (!readSlot0Graph(graph, gid, kernels, &g.ops, &why)) return no(E_INVALID, why);
+    for (const auto& op : g.ops) {
+      if ((op.opcode != OP_FILL && op.src >= g.nParam) || op.dst >= g.nParam) {
+        return no(E_INVALID, "graph names a parameter the load record does not have");
       }
-      sources[k] = Source{loaded.fd, loaded.size};
-    } else {
-      return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not executable");
     }
-  }
+    s.graphs.emplace(gid, std::move(g));
+    return 0;
+  });
+}
 
-  for (const auto& op : g.ops) {
-    const Source& dst = sources[op.dst];
-    Mapping d(dst.fd, dst.size);
-    if (d.data() == nullptr) return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.dst));
-    if (op.opcode == OP_FILL) {
-      memset(d.data(), static_cast<int>(op.imm & 0xff), dst.size);
-      continue;
+int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void* reserved2) {
+  using namespace dsp_sim;
+  const uint32_t gid = msg.MSG_ID;
+  return serve(Call::ExecuteMsg, gid, [&](State& s) {
+    auto no = [&](int c, const std::string& why) { return refuse(s, Call::ExecuteMsg, c, why); };
+
+    if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
+      return no(E_INVALID, "reserved arguments must be 0, 0 and null");
     }
-    const Source& src = sources[op.src];
-    if (src.size > dst.size) {
-      return no(E_RANGE, "parameter " + std::to_string(op.src) + " does not fit parameter " +
-                             std::to_string(op.dst));
+    auto it = s.graphs.find(gid);
+    if (it == s.graphs.end()) return no(E_NO_GRAPH, "graph is not loaded");
+    const LoadedGraph& g = it->second;
+    if (msg.n_update_param != g.nParam) {
+      return no(E_INVALID, "n_update_param " + std::to_string(msg.n_update_param) +
+                               " differs from the graph's " + std::to_string(g.nParam));
     }
-    Mapping sm(src.fd, src.size);
-    if (sm.data() == nullptr) return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.src));
-    for (uint32_t i = 0; i < src.size; ++i) {
-      const uint8_t v = sm.data()[i];
-      d.data()[i] = op.opcode == OP_COPY ? v : static_cast<uint8_t>(v + op.imm);
+
+    // Where each parameter's memory is for this execution.
+    struct Source {
+      int fd;
+      uint32_t size;
+    };
+    std::vector<Source> sources(g.nParam);
+    for (uint32_t k = 0; k < g.nParam; ++k) {
+      const ivo_v3_param& p = msg.param[k];
+      const ivo_v3_param& loaded = g.slots[k + 1];
+      const bool io = loaded.type == IVO_PARAM_TYPE_IO_EMPTY;
+      if (p.type == IVO_PARAM_TYPE_BUFFER) {
+        if (!io) return no(E_INVALID, slotText(k) + " is not an input/output of the graph");
+        if (p.idx != static_cast<int32_t>(k)) {
+          return no(E_INVALID, slotText(k) + " idx must be " + std::to_string(k));
+        }
+        if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
+        FdIdentity id;
+        uint64_t fdSize = 0;
+        if (!fdIdentity(p.fd, &id, &fdSize)) {
+          return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
+        }
+        if (p.size == 0 || p.size > fdSize) {
+          return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
+                                 " does not fit its memory (" + std::to_string(fdSize) + ")");
+        }
+        sources[k] = Source{p.fd, p.size};
+      } else if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
+        if (p.idx != -1) return no(E_INVALID, slotText(k) + " not updated must carry idx -1");
+        if (io) return no(E_INVALID, slotText(k) + " input/output of the graph is not bound");
+        FdIdentity id;
+        uint64_t fdSize = 0;
+        if (!fdIdentity(loaded.fd, &id, &fdSize) || id.dev != g.identity[k + 1].dev ||
+            id.ino != g.identity[k + 1].ino) {
+          return no(E_BAD_FD, slotText(k) + " memory was released while the graph is loaded");
+        }
+        sources[k] = Source{loaded.fd, loaded.size};
+      } else {
+        return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not executable");
+      }
     }
-  }
-  return finish(s, Call::ExecuteMsg, gid, 0);
+
+    for (const auto& op : g.ops) {
+      const Source& dst = sources[op.dst];
+      Mapping d(dst.fd, dst.size);
+      if (d.data() == nullptr)
+        return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.dst));
+      if (op.opcode == OP_FILL) {
+        memset(d.data(), static_cast<int>(op.imm & 0xff), dst.size);
+        continue;
+      }
+      const Source& src = sources[op.src];
+      if (src.size > dst.size) {
+        return no(E_RANGE, "parameter " + std::to_string(op.src) + " does not fit parameter " +
+                               std::to_string(op.dst));
+      }
+      Mapping sm(src.fd, src.size);
+      if (sm.data() == nullptr)
+        return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.src));
+      for (uint32_t i = 0; i < src.size; ++i) {
+        const uint8_t v = sm.data()[i];
+        d.data()[i] = op.opcode == OP_COPY ? v : static_cast<uint8_t>(v + op.imm);
+      }
+    }
+    return 0;
+  });
 }
 
 int UnloadGraph(unsigned int graphId) {
-  using namespace dsp_sim;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (takeFault(s, Call::UnloadGraph, &code)) return finish(s, Call::UnloadGraph, graphId, code);
-  if (s.graphs.erase(graphId) == 0) {
-    return refuse(s, Call::UnloadGraph, graphId, E_NO_GRAPH, "graph is not loaded");
-  }
-  return finish(s, Call::UnloadGraph, graphId, 0);
+  return dsp_sim::serve(Call::UnloadGraph, graphId, [&](dsp_sim::State& s) {
+    if (s.graphs.erase(graphId) == 0) {
+      return dsp_sim::refuse(s, Call::UnloadGraph, dsp_sim::E_NO_GRAPH, "graph is not loaded");
+    }
+    return 0;
+  });
 }
 
 }  // namespace dal
 
 extern "C" int ivo_get_arch_from_env() {
-  using namespace dsp_sim;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int code;
-  if (takeFault(s, Call::GetArchFromEnv, &code)) return finish(s, Call::GetArchFromEnv, 0, code);
-  const char* arch = std::getenv("IVO_DSP_ARCH");
-  if (arch == nullptr || arch[0] == '\0') {
-    return refuse(s, Call::GetArchFromEnv, 0, E_NO_ARCH, "IVO_DSP_ARCH is not set");
-  }
-  return finish(s, Call::GetArchFromEnv, 0, 0);
+  return dsp_sim::serve(Call::GetArchFromEnv, 0, [](dsp_sim::State& s) {
+    const char* arch = std::getenv("IVO_DSP_ARCH");
+    if (arch == nullptr || arch[0] == '\0') {
+      return dsp_sim::refuse(s, Call::GetArchFromEnv, dsp_sim::E_NO_ARCH,
+                             "IVO_DSP_ARCH is not set");
+    }
+    return 0;
+  });
 }

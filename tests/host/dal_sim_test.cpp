@@ -125,10 +125,10 @@ TEST_F(DspSimTest, RefusesExecuteRecordsADspWouldRefuse) {
   } cases[] = {
       {"graph not loaded", [](auto& e) { e.MSG_ID = 0x2A; }, dsp_sim::E_NO_GRAPH},
       {"slot count differs", [](auto& e) { e.n_update_param = 3; }, dsp_sim::E_INVALID},
-      {"input left unbound", [](auto& e) { e.param[0] = tulo::test::notUpdated(); },
+      {"input left unbound", [](auto& e) { e.param[0] = dsp_sim::notUpdatedSlot(); },
        dsp_sim::E_INVALID},
       {"constant slot bound",
-       [&](auto& e) { e.param[1] = tulo::test::slot(2, 1, 64, m.in.mem.fd); },
+       [&](auto& e) { e.param[1] = dsp_sim::memorySlot(2, 1, 64, m.in.mem.fd); },
        dsp_sim::E_INVALID},
       {"buffer fd that does not exist", [](auto& e) { e.param[2].fd = 9999; },
        dsp_sim::E_BAD_FD},

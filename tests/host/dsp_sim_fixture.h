@@ -38,25 +38,8 @@ struct FreeDeleter {
 using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
 using ExecRecord = std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter>;
 
-inline ivo_v3_param slot(uint32_t type, int32_t idx, uint32_t size, int32_t fd) {
-  ivo_v3_param p{};
-  p.type = type;
-  p.idx = idx;
-  p.addr_type = 2;
-  p.mem_attr = 2;
-  p.mem_type = 0;
-  p.mandatory = 1;
-  p.size = size;
-  p.fd = fd;
-  return p;
-}
-
-inline ivo_v3_param notUpdated() {
-  ivo_v3_param p{};
-  p.type = IVO_PARAM_TYPE_IO_EMPTY;
-  p.idx = -1;
-  return p;
-}
+using dsp_sim::memorySlot;
+using dsp_sim::notUpdatedSlot;
 
 struct SimModel {
   static constexpr uint32_t kGid = 0x1A;
@@ -79,11 +62,11 @@ struct SimModel {
     r->n_tsgd = 1;
     r->n_param = 4;
     r->n_kernel = 0;
-    r->param[0] = slot(IVO_PARAM_TYPE_GRAPH, 0, graphSize, graph.mem.fd);
-    r->param[1] = slot(IVO_PARAM_TYPE_IO_EMPTY, 0, kBytes, -1);
-    r->param[2] = slot(IVO_PARAM_TYPE_MEMORY, 1, kBytes, weight.mem.fd);
-    r->param[3] = slot(IVO_PARAM_TYPE_IO_EMPTY, 2, kBytes, -1);
-    r->param[4] = slot(IVO_PARAM_TYPE_MEMORY, 3, kBytes, temp.mem.fd);
+    r->param[0] = memorySlot(IVO_PARAM_TYPE_GRAPH, 0, graphSize, graph.mem.fd);
+    r->param[1] = memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 0, kBytes, -1);
+    r->param[2] = memorySlot(IVO_PARAM_TYPE_MEMORY, 1, kBytes, weight.mem.fd);
+    r->param[3] = memorySlot(IVO_PARAM_TYPE_IO_EMPTY, 2, kBytes, -1);
+    r->param[4] = memorySlot(IVO_PARAM_TYPE_MEMORY, 3, kBytes, temp.mem.fd);
     return r;
   }
 
@@ -92,10 +75,10 @@ struct SimModel {
         std::calloc(1, sizeof(ivo_v3_execute_msg_info) + 4 * sizeof(ivo_v3_param))));
     r->MSG_ID = kGid;
     r->n_update_param = 4;
-    r->param[0] = slot(IVO_PARAM_TYPE_BUFFER, 0, kBytes, in.mem.fd);
-    r->param[1] = notUpdated();
-    r->param[2] = slot(IVO_PARAM_TYPE_BUFFER, 2, kBytes, out.mem.fd);
-    r->param[3] = notUpdated();
+    r->param[0] = memorySlot(IVO_PARAM_TYPE_BUFFER, 0, kBytes, in.mem.fd);
+    r->param[1] = notUpdatedSlot();
+    r->param[2] = memorySlot(IVO_PARAM_TYPE_BUFFER, 2, kBytes, out.mem.fd);
+    r->param[3] = notUpdatedSlot();
     return r;
   }
 

@@ -159,6 +159,29 @@ class GraphBuilder {
   std::vector<GraphOp> mOps;
 };
 
+// A load or execute slot that names memory by fd, with the fixed
+// description bytes (addr_type 2, mem_attr 2, mem_type 0, mandatory 1).
+inline ivo_v3_param memorySlot(uint32_t type, int32_t idx, uint32_t size, int32_t fd) {
+  ivo_v3_param p{};
+  p.type = type;
+  p.idx = idx;
+  p.addr_type = 2;
+  p.mem_attr = IVO_MEM_ATTR_READ_WRITE;
+  p.mem_type = 0;
+  p.mandatory = 1;
+  p.size = size;
+  p.fd = fd;
+  return p;
+}
+
+// An execute slot that is not updated.
+inline ivo_v3_param notUpdatedSlot() {
+  ivo_v3_param p{};
+  p.type = IVO_PARAM_TYPE_IO_EMPTY;
+  p.idx = -1;
+  return p;
+}
+
 // ---- inspection and fault injection ----
 
 enum class Call {
