@@ -1,0 +1,89 @@
+// Costs of the scope profiler as a profiled thread and the host see them:
+//  - one scope (profileFrom + profileUntil) in the calling thread, with the
+//    profiler active and inactive;
+//  - finishing a model whose watcher has 100,000 records queued.
+#include <benchmark/benchmark.h>
+#include <cutils/properties.h>
+
+#include <mutex>
+
+#include "platform/capabilities.h"
+#include "profiler/halvec_nn_profiler.h"
+
+namespace {
+
+void prepareCapabilities() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    forTest_property_set("ro.hardware", "vt2080");
+    tulo::platform::Capabilities::GetInstance()->InitDevicesTraits();
+    forTest_property_set("vendor.qvr.profile.out", "0");  // the report is walked, not printed
+  });
+}
+
+void setLevel(const char* level) {
+  forTest_property_set("vendor.qvr.profile", level);
+  StartProfiler readLevel(0xFFFFFFFFu);
+  if (*profileLevelIs() == 1 || *profileLevelIs() == 2) {
+    HalvecNnProfiler::releaseInstance(0xFFFFFFFFu);
+  }
+}
+
+constexpr unsigned int kModel = 1;
+
+void BM_ScopeActive(benchmark::State& state) {
+  prepareCapabilities();
+  setLevel("1");
+  StartProfiler start(kModel);
+  profileFrom("bench", kModel);  // the label's first scope sets its place
+  profileUntil("bench", kModel);
+  for (auto _ : state) {
+    profileFrom("bench", kModel);
+    profileUntil("bench", kModel);
+  }
+  { FinishProfiler finish(kModel); }
+  setLevel("0");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScopeActive);
+
+void BM_ScopeInactive(benchmark::State& state) {
+  prepareCapabilities();
+  setLevel("0");
+  for (auto _ : state) {
+    profileFrom("bench", kModel);
+    profileUntil("bench", kModel);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScopeInactive);
+
+// 25,000 nested pairs of scopes = 100,000 records, queued while the worker is
+// held, then the finish: the worker works them all off and the report walks
+// the tree.
+void BM_FinishWith100kQueued(benchmark::State& state) {
+  prepareCapabilities();
+  setLevel("1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    StartProfiler start(kModel);
+    ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+    std::unique_lock<std::mutex> hold(watcher->getMutex());
+    for (int i = 0; i < 25000; ++i) {
+      profileFrom("outer", kModel);
+      profileFrom("inner", kModel);
+      profileUntil("inner", kModel);
+      profileUntil("outer", kModel);
+    }
+    state.ResumeTiming();
+    hold.unlock();
+    { FinishProfiler finish(kModel); }
+  }
+  setLevel("0");
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_FinishWith100kQueued)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

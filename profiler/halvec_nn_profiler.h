@@ -1,0 +1,107 @@
+// What the host runtime calls to profile a model: the registry of per-model
+// watchers, the start and finish objects, the scoped profiling object and the
+// C functions of profile_c_api.h.
+//
+// Calling order for one model: a StartProfiler for the model id, then scopes
+// from any threads, then the destruction of a FinishProfiler for the same id,
+// which prints the model's report. Every front end does nothing unless the
+// profile level (property "vendor.qvr.profile", read by the start objects) is
+// 1 or 2. The capabilities' device traits must have been initialised before
+// the first start object.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "interfaces/tulo_export.h"
+#include "profiler/profile_c_api.h"
+#include "profiler/profile_data.h"
+#include "profiler/profile_watcher.h"
+
+// The process-wide registry: one watcher per model id.
+class TULO_API HalvecNnProfiler {
+ public:
+  ~HalvecNnProfiler();
+  HalvecNnProfiler(const HalvecNnProfiler&) = delete;
+  HalvecNnProfiler& operator=(const HalvecNnProfiler&) = delete;
+
+  // Creates the registry object on the first call of the process and, when
+  // `modelId` has no watcher, creates one (its worker starts). Returns the
+  // registry object, or null once the last watcher has been released.
+  static HalvecNnProfiler* getInstance(unsigned int modelId);
+  // Destroys the watcher of `modelId` (its worker drains the queue and the
+  // report is printed) while holding the registry lock; logs when there is
+  // none.
+  static void releaseInstance(unsigned int modelId);
+  // The watcher of `modelId`, or null (logged). The pointer stays valid only
+  // while the model is not finished; the front ends use pushProfileData.
+  static ProfileWatcher* getProfileWatcher(unsigned int modelId);
+  // Hands `record` to the watcher of `modelId`. The lookup and the push happen
+  // under the registry lock, so a concurrent finish cannot destroy the watcher
+  // in between. Without a watcher the lookup is logged and the record (with
+  // any calculated subtree) is released.
+  static void pushProfileData(unsigned int modelId, ProfileData* record);
+
+ private:
+  HalvecNnProfiler() = default;
+
+  using WatcherMap = std::map<uint32_t, std::unique_ptr<ProfileWatcher>>;
+  // The map lives for the whole process: watchers still registered at exit are
+  // not destroyed and print no report, so no worker is joined while the rest
+  // of the library is torn down.
+  static WatcherMap& profileWatchers();
+
+  static std::unique_ptr<HalvecNnProfiler> _instance;
+  static std::mutex _mutex;  // guards profileWatchers() and _instance after creation
+  static std::once_flag _onceFlag;
+};
+
+// Reads the profile level and, when the profiler is active, makes sure the
+// model has a watcher. The default constructor uses model id 0.
+class TULO_API StartProfiler {
+ public:
+  StartProfiler();
+  explicit StartProfiler(unsigned int modelId);
+  StartProfiler(const StartProfiler&) = delete;
+  StartProfiler& operator=(const StartProfiler&) = delete;
+};
+
+// Its destruction ends the profiling of the model and prints its report.
+class TULO_API FinishProfiler {
+ public:
+  explicit FinishProfiler(unsigned int modelId);
+  ~FinishProfiler();
+  FinishProfiler(const FinishProfiler&) = delete;
+  FinishProfiler& operator=(const FinishProfiler&) = delete;
+
+ private:
+  uint32_t modelId;
+};
+
+// Profiles the scope it lives in: entry at construction, exit at destruction,
+// both under the same label ("label", or "label_<opNum>" for an operation
+// number of 1 or more). A scope without a label is measured under its
+// location, which entry and exit share.
+class TULO_API ScopedProfiling {
+ public:
+  ScopedProfiling(std::string label, unsigned int modelId);
+  ScopedProfiling(std::string label, unsigned int modelId, int opNum);
+  ~ScopedProfiling();
+  ScopedProfiling(const ScopedProfiling&) = delete;
+  ScopedProfiling& operator=(const ScopedProfiling&) = delete;
+
+ private:
+  template <typename Record>
+  Record* makeRecord() const;
+
+  std::string file;
+  std::string label;
+  int32_t line = 0;
+  std::string func;
+  uint32_t modelId;
+  int32_t opNum;
+};

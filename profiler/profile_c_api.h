@@ -1,0 +1,53 @@
+// C entry points of the scope profiler, usable from C and C++.
+//
+// Every call does nothing unless the profile level (see profileLevelIs) is 1
+// or 2. When it is, each call stamps a record with the current time and the
+// calling thread and hands it to the watcher of `modelId`; the watcher builds
+// the call tree on its own thread. A model without a watcher logs
+// "There is no modelId matched!" and the event is dropped.
+#pragma once
+
+#include <stdint.h>
+
+#include "interfaces/tulo_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A measurement that the caller made itself, handed over whole with
+// profileAppend. The node, its name and its children array are allocated with
+// malloc; `children` is ended by a null pointer, or is null when there are
+// none.
+typedef struct CalculatedProfileNode {
+  char* name;
+  uint32_t duration;  // microseconds
+  struct CalculatedProfileNode** children;
+} CalculatedProfileNode;
+
+// Scope entry and exit under `label`. A null label counts as the empty one.
+TULO_API void profileFrom(const char* label, unsigned int modelId);
+TULO_API void profileUntil(const char* label, unsigned int modelId);
+
+// As above; an `opNum` of 1 or more is appended to the label ("conv_3").
+TULO_API void profileFrom2(const char* label, unsigned int modelId, int opNum);
+TULO_API void profileUntil2(const char* label, unsigned int modelId, int opNum);
+
+// A scope whose time is left out of the time of the scopes around it.
+TULO_API void profileExcludeFrom(const char* label, unsigned int modelId);
+TULO_API void profileExcludeUntil(const char* label, unsigned int modelId);
+
+// Hands a calculated subtree to the model's watcher. While the profiler is
+// active the call always takes the node and its subtree: the watcher releases
+// them after use, and they are released at once when the model has no
+// watcher. While the profiler is inactive the node stays the caller's.
+// A null node is ignored.
+TULO_API void profileAppend(CalculatedProfileNode* node, unsigned int modelId);
+
+// Address of the process-wide profile level (0 at load; set by the start
+// objects from property "vendor.qvr.profile"). 1 and 2 mean active.
+TULO_API uint8_t* profileLevelIs(void);
+
+#ifdef __cplusplus
+}
+#endif

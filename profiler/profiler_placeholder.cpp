@@ -1,1 +1,0 @@
-// Profiler sources are added here.

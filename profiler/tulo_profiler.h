@@ -1,0 +1,69 @@
+// A named stopwatch for call latencies, independent of the scope profiler.
+//
+// BEGIN and END record wall-clock timestamps; PRINT writes one latency line
+// for a name to standard output (a single run, the trimmed mean of blocking
+// runs, or the average period of non-blocking runs) and returns the figures
+// as text; CLEAR forgets a name's runs.
+//
+// The i-th END of the whole stopwatch closes its i-th BEGIN, whatever the
+// names, so runs are measured right when they end in the order in which they
+// began.
+#pragma once
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interfaces/tulo_export.h"
+
+class TULO_API TuloProfiler {
+ public:
+  // Source of timestamps; gettimeofday unless another is given.
+  using Clock = timeval (*)();
+
+  // The process-wide stopwatch.
+  static TuloProfiler* getInstance();
+
+  // A stopwatch of its own, reading `clock` (null: gettimeofday).
+  explicit TuloProfiler(Clock clock = nullptr);
+  TuloProfiler(const TuloProfiler&) = delete;
+  TuloProfiler& operator=(const TuloProfiler&) = delete;
+
+  void BEGIN(std::string name);
+  // Prints "Function Name is not found!!" for a name that never began.
+  void END(std::string name);
+  // Measures the runs of `name` whose END has been recorded and forgets them;
+  // a run still open is left for a later PRINT. One run is printed as it is;
+  // several are combined as `mode` says ("BLOCKING": mean without the
+  // extremes, "NON-BLOCKING": average period) and any other mode prints
+  // nothing. Returns (latency text, frame-rate text), "0" for what was not
+  // printed.
+  std::pair<std::string, std::string> PRINT(std::string name, std::string mode);
+  void CLEAR(std::string name);
+
+ private:
+  struct Run {
+    timeval begin;
+    timeval end;
+  };
+
+  timeval now() const;
+
+  std::shared_timed_mutex beginMutex;  // taken exclusively; guards beginTimes
+  std::shared_timed_mutex endMutex;    // taken exclusively; guards endTimes
+  std::shared_timed_mutex indexMutex;  // taken exclusively; guards funcIndices
+  std::vector<timeval> beginTimes;
+  std::vector<timeval> endTimes;
+  std::map<std::string, std::vector<int32_t>> funcIndices;
+  const Clock clock;
+};
+
+// Prints "<name>() latency [ <latency> ] us" with thousands grouping, and the
+// frame rate for names containing "ExecuteModel"; returns the latency text and
+// the frame-rate text ("0" when there is none).
+TULO_API std::pair<std::string, std::string> printTime(unsigned long latencyUs, std::string name);
