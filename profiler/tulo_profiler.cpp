@@ -155,26 +155,16 @@ std::pair<std::string, std::string> printTime(unsigned long latencyUs, std::stri
   }
   std::pair<std::string, std::string> result(text, "0");
 
+  // The latency text is the figure between the brackets, so one line form
+  // serves all three magnitudes.
   if (name.find("ExecuteModel") != std::string::npos) {
     const double fps = 1 / (latencyUs / 1000000.0);
     std::ostringstream rate;
     rate << fps;
     result.second = rate.str();
-    if (latencyUs >= 1000000) {
-      printf("%s() latency [ %lu,%03lu,%03lu ] us, [ %.2lf ] fps\n", name.c_str(), s, m, u, fps);
-    } else if (latencyUs >= 1000) {
-      printf("%s() latency [ %lu,%03lu ] us, [ %.2lf ] fps\n", name.c_str(), m, u, fps);
-    } else {
-      printf("%s() latency [ %lu ] us, [ %.2lf ] fps\n", name.c_str(), u, fps);
-    }
+    printf("%s() latency [ %s ] us, [ %.2lf ] fps\n", name.c_str(), text, fps);
   } else {
-    if (latencyUs >= 1000000) {
-      printf("%s() latency [ %lu,%03lu,%03lu ] us\n", name.c_str(), s, m, u);
-    } else if (latencyUs >= 1000) {
-      printf("%s() latency [ %lu,%03lu ] us\n", name.c_str(), m, u);
-    } else {
-      printf("%s() latency [ %lu ] us\n", name.c_str(), u);
-    }
+    printf("%s() latency [ %s ] us\n", name.c_str(), text);
   }
   return result;
 }
