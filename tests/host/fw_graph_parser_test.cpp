@@ -17,6 +17,17 @@ class ParserTest : public ::testing::Test {
   void TearDown() override { dsp_sim::reset(); }
 };
 
+// Loads `m` on a new device with `image` (a parsed graph) in slot 0; returns
+// the simulator's answer.
+int loadWithImage(const SimModel& m, const DeviceBuffer& image, int imageSize) {
+  if (dal::CreateDevice() != 0) return -1;
+  LoadRecord r = m.load();
+  r->n_kernel = static_cast<uint32_t>(m.kernels.size());
+  r->param[0].fd = image.mem.fd;
+  r->param[0].size = static_cast<uint32_t>(imageSize);
+  return dal::LoadGraph(m.kernels, *r, 0, 0, nullptr);
+}
+
 std::vector<dal::KernelBinInfo> kernelList() {
   std::vector<dal::KernelBinInfo> k(2);
   k[0].path = "/vendor/dsp/a.bin";
@@ -40,12 +51,7 @@ TEST_F(ParserTest, ImageWrapsTheGraphAndTheSimulatorRunsIt) {
   EXPECT_EQ(std::memcmp(image.bytes() + dsp_sim::kImageHeaderSize, graph.data(), graph.size()),
             0);
 
-  ASSERT_EQ(dal::CreateDevice(), 0);
-  LoadRecord r = m.load();
-  r->n_kernel = 2;
-  r->param[0].fd = image.mem.fd;
-  r->param[0].size = static_cast<uint32_t>(imageSize);
-  ASSERT_EQ(dal::LoadGraph(m.kernels, *r, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  ASSERT_EQ(loadWithImage(m, image, imageSize), 0) << dsp_sim::lastError();
   ExecRecord e = m.execute();
   ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
   EXPECT_EQ(m.out.bytes()[10], 12);
@@ -72,12 +78,7 @@ TEST_F(ParserTest, SimulatorRefusesAnImageParsedForAnotherGraphOrKernelList) {
     ASSERT_EQ(parse_dsp_fbs(reinterpret_cast<char*>(image.bytes()), graph.data(), c.parsedWith,
                             c.parsedFor),
               0);
-    ASSERT_EQ(dal::CreateDevice(), 0);
-    LoadRecord r = m.load();
-    r->n_kernel = 2;
-    r->param[0].fd = image.mem.fd;
-    r->param[0].size = static_cast<uint32_t>(imageSize);
-    EXPECT_EQ(dal::LoadGraph(m.kernels, *r, 0, 0, nullptr), dsp_sim::E_INVALID);
+    EXPECT_EQ(loadWithImage(m, image, imageSize), dsp_sim::E_INVALID);
   }
 }
 
