@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, only those missing.
 #   scripts/install-deps.sh            host build, tests, benchmarks
+#   scripts/install-deps.sh --fuzz     also clang and its fuzzer runtime
 #   scripts/install-deps.sh --arm64    also the arm64 cross toolchain, the arm64
 #                                      multiarch libraries and qemu-user
 set -euo pipefail
 
 want_arm64=0
-[[ "${1:-}" == "--arm64" ]] && want_arm64=1
+want_fuzz=0
+for a in "$@"; do
+  [[ "$a" == "--arm64" ]] && want_arm64=1
+  [[ "$a" == "--fuzz" ]] && want_fuzz=1
+done
 
 host_pkgs=(cmake ninja-build g++ libgtest-dev googletest libgmock-dev libbenchmark-dev
            libflatbuffers-dev android-liblog-dev)
@@ -29,6 +34,7 @@ missing() {
 }
 
 pkgs=("${host_pkgs[@]}")
+[[ $want_fuzz -eq 1 ]] && pkgs+=(clang libclang-rt-14-dev)
 if [[ $want_arm64 -eq 1 ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
