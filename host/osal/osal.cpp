@@ -102,6 +102,7 @@ struct Threads {
   std::mutex mutex;
   std::map<os_thread_t, pthread_t> live;  // guarded by mutex
   os_thread_t next = 1;                   // guarded by mutex
+  int startsUntilFailure = 0;            // guarded by mutex
 };
 
 Threads& threads() {
@@ -263,6 +264,11 @@ int os_thread_create(os_thread_routine_t routine, void* arg, int priority, int s
   if (start == nullptr) return misuse("os_thread_create", "out of memory");
   Threads& t = threads();
   std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.startsUntilFailure > 0 && --t.startsUntilFailure == 0) {
+    delete start;
+    std::fprintf(stderr, "osal: os_thread_create(%s): injected failure\n", name);
+    return kFailure;
+  }
   pthread_t handle;
   int rc = pthread_create(&handle, nullptr, threadMain, start);
   if (rc != 0) {
@@ -352,6 +358,18 @@ size_t forTest_tulo_mem_live_count(void) {
   Memory& m = memory();
   std::lock_guard<std::mutex> lock(m.mutex);
   return m.live.size();
+}
+
+void forTest_os_thread_create_fail_nth(int n) {
+  Threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.startsUntilFailure = n > 0 ? n : 0;
+}
+
+size_t forTest_os_thread_live_count(void) {
+  Threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.live.size();
 }
 
 int forTest_os_cond_set_timeout_ms(int ms) {
