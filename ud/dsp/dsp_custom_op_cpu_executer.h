@@ -47,7 +47,7 @@ class DspCustomOpCpuExecuter {
   int deinit();
   // 0 when `name` is a supported custom operation (exact, case-sensitive),
   // otherwise 1.
-  int checkDspCustomOpSupported(std::string& name);
+  int checkDspCustomOpSupported(const std::string& name);
 
   // Fills `info` for the operation through its parser. 0; 1 when the name is
   // not supported (record untouched) or the parser refused the operation (the
