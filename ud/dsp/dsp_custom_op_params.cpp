@@ -17,11 +17,12 @@ namespace dsp {
 namespace {
 
 // The operation's parameter map, read from a private copy of the blob that
-// has passed the FlexBuffers verifier. The copy ends with one NUL byte past
-// the verified length: the verifier of some FlatBuffers releases accepts a
-// map key without a terminator inside the buffer, and the key lookup
-// (strcmp) then stops at that NUL instead of running off the blob. The copy
-// also gives the reader an aligned start.
+// has passed the FlexBuffers verifier. The verifier of FlatBuffers 2.0.8
+// accepts a key with no terminating NUL inside the buffer, after which a key
+// lookup (strcmp) could run off the blob. So the root map's keys are checked
+// for their terminator here, and the copy carries one NUL byte past the
+// verified length that stops any key read at the copy's end. The copy also
+// gives the reader an aligned start.
 class ParamMap {
  public:
   // False when a blob is present but is not a valid FlexBuffers buffer. An
@@ -34,7 +35,7 @@ class ParamMap {
     memcpy(mCopy.data(), op->paramBlob, len);
     if (!flexbuffers::VerifyBuffer(mCopy.data(), len)) return false;
     mRoot = flexbuffers::GetRoot(mCopy.data(), len);
-    return true;
+    return keysTerminated(mCopy.data() + len);
   }
 
   // The key's value converted to an unsigned 64-bit integer; 0 when the key
@@ -50,6 +51,22 @@ class ParamMap {
   uint32_t word(const char* key) const { return static_cast<uint32_t>(get(key)); }
 
  private:
+  // A root map whose key runs to the end of the blob without its NUL is
+  // malformed: refuse it rather than match against bytes of the layout.
+  bool keysTerminated(const uint8_t* end) const {
+    if (!mRoot.IsMap()) return true;
+    const flexbuffers::TypedVector keys = mRoot.AsMap().Keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto* key = reinterpret_cast<const uint8_t*>(keys[i].AsKey());
+      const auto at = reinterpret_cast<uintptr_t>(key);
+      if (at < reinterpret_cast<uintptr_t>(mCopy.data()) || at >= reinterpret_cast<uintptr_t>(end) ||
+          memchr(key, 0, static_cast<size_t>(end - key)) == nullptr) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Truncates toward zero and saturates like the arm64 conversion
   // instruction (NaN and negative values give 0), where a plain cast of an
   // out-of-range value would be undefined.
