@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "interfaces/tulo_export.h"
 #include "interfaces/tulo_memory.h"
 
 namespace tulo {
@@ -25,7 +26,7 @@ struct dsp_shape_t {
 // One opened model. Created zeroed (`new dsp_model_info_t()`); the shape
 // arrays come from the C heap and go with the record. `model_addr` and
 // `model_name` point into host buffers and are never released here.
-struct dsp_model_info_t {
+struct TULO_API dsp_model_info_t {
   void* model_addr = nullptr;       // the "DSP_BINARY" package (host memory)
   uint32_t model_size = 0;          // its byte size
   const char* model_name = nullptr; // the "DSP_NAME" text (host memory)
@@ -48,7 +49,7 @@ struct dsp_model_info_t {
 
 // One execution request. The arrays are made with array new and released by
 // the destructor; the model record is borrowed.
-struct dsp_req_info_t {
+struct TULO_API dsp_req_info_t {
   dsp_model_info_t* modelInfo = nullptr;
   _tulo_memory* inputs = nullptr;
   int32_t* inputs_operands = nullptr;

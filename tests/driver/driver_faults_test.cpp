@@ -1,0 +1,123 @@
+// Fault injection over whole open-execute-close cycles: whatever the DSP
+// layer or the device-memory allocator refuses, the host is told, nothing is
+// left behind, and the next cycle works.
+#include "tests/driver/driver_fixture.h"
+
+namespace tulo {
+namespace test {
+namespace {
+
+struct CycleOutcome {
+  bool openAccepted = false;
+  int openResult = 0;
+  int queued = 0;    // result of the queued request, as reported
+  int blocking = 0;  // return of the blocking request, or its reported result
+  bool told = true;  // every accepted request and open reached the host
+};
+
+class DriverFaultTest : public DriverTest {
+ protected:
+  // One open, a queued and a blocking request, and a close of `m`.
+  CycleOutcome cycle(SampleModel& m, uint64_t firstRequest) {
+    CycleOutcome o;
+    int openResult = -1;
+    int r = openAndWait(m, &openResult);
+    o.openAccepted = r == 0;
+    o.openResult = openResult;
+    if (r == -100) o.told = false;
+    if (!o.openAccepted) return o;
+    m.fillInput(static_cast<uint32_t>(firstRequest));
+    o.queued = runOnce(m, firstRequest, false);
+    o.blocking = runOnce(m, firstRequest + 1, true);
+    if (o.queued < 0 || o.blocking < 0) o.told = false;
+    if (o.openResult != 0) {
+      // A model whose open failed runs nothing, and says so.
+      EXPECT_NE(o.queued, 0);
+      EXPECT_NE(o.blocking, 0);
+    }
+    int c = driver()->CloseModel(m.model()->modelId);
+    if (c != 0) {
+      // A close refused by the DSP leaves the model open: the next try
+      // closes it.
+      EXPECT_EQ(c, 1);
+      EXPECT_EQ(driver()->CloseModel(m.model()->modelId), 0);
+    }
+    return o;
+  }
+};
+
+TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
+  const dsp_sim::Call calls[] = {dsp_sim::Call::CreateDevice, dsp_sim::Call::LoadGraph,
+                                 dsp_sim::Call::ExecuteMsg,   dsp_sim::Call::UnloadGraph,
+                                 dsp_sim::Call::ReleaseDevice, dsp_sim::Call::EnableBoost,
+                                 dsp_sim::Call::DisableBoost};
+  uint32_t id = 100;
+  uint64_t req = 1000;
+  for (dsp_sim::Call call : calls) {
+    for (int nth = 1; nth <= 2; ++nth) {
+      SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(call) << " nth " << nth);
+      SampleSpec spec;
+      spec.modelId = id++;
+      spec.pre = spec.post = true;
+      spec.mode = 1;  // a boost mode, so the boost calls are made too
+      SampleModel m(spec);
+      dsp_sim::failCall(call, -5, nth);
+      CycleOutcome o = cycle(m, req);
+      req += 2;
+      EXPECT_TRUE(o.told);
+      EXPECT_TRUE(o.openAccepted);
+      EXPECT_EQ(dsp_sim::loadedCount(), 0u);
+      // A failed release is only logged, so the simulator still counts it.
+      if (call != dsp_sim::Call::ReleaseDevice) {
+        EXPECT_EQ(dsp_sim::deviceRefs(), 0);
+      }
+      dsp_sim::reset();  // drop a fault the cycle did not reach
+      // A normal cycle right after works and computes the right output.
+      SampleModel again(spec);
+      CycleOutcome ok = cycle(again, req);
+      req += 2;
+      EXPECT_TRUE(ok.told);
+      EXPECT_EQ(ok.openResult, 0);
+      EXPECT_EQ(ok.queued, 0);
+      EXPECT_EQ(ok.blocking, 0);
+      std::string why;
+      EXPECT_TRUE(again.checkResult(&why)) << why;
+    }
+  }
+}
+
+TEST_F(DriverFaultTest, DeviceMemoryFailingAtEachPosition) {
+  uint32_t id = 200;
+  uint64_t req = 5000;
+  // The sample model's open allocates a handful of buffers; go past them so
+  // the last rounds see no failure at all.
+  for (int nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    SampleSpec spec;
+    spec.modelId = id++;
+    spec.pre = true;
+    SampleModel m(spec);  // the host's own buffers are allocated before the fault
+    const size_t live = forTest_tulo_mem_live_count();
+    forTest_tulo_mem_fail_nth(nth);
+    CycleOutcome o = cycle(m, req);
+    req += 2;
+    forTest_tulo_mem_fail_nth(0);
+    EXPECT_TRUE(o.told);
+    if (o.openResult == 0) {
+      EXPECT_EQ(o.queued, 0);
+      EXPECT_EQ(o.blocking, 0);
+    }
+    EXPECT_EQ(forTest_tulo_mem_live_count(), live) << "device memory of the cycle leaked";
+    EXPECT_EQ(dsp_sim::loadedCount(), 0u);
+    EXPECT_EQ(dsp_sim::deviceRefs(), 0);
+    SampleModel again(spec);
+    CycleOutcome ok = cycle(again, req);
+    req += 2;
+    EXPECT_EQ(ok.openResult, 0);
+    EXPECT_EQ(ok.queued, 0);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tulo

@@ -1,0 +1,4 @@
+target_sources(tulo_ud_dsp_obj PRIVATE
+  dsp/dsp_pipeline.cpp
+  dsp_user_driver.cpp
+)

@@ -1,0 +1,917 @@
+#define TULO_LOG_MODULE "UD::DspUserDriver"
+
+#include "ud/dsp_user_driver.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/tulo_log.h"
+#include "ud/dsp/dsp_adaptor.h"
+#include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_pipeline.h"
+
+namespace tulo {
+namespace ud {
+
+using dsp::_dsp_custom_kernel_req;
+using dsp::dsp_model_info_t;
+using dsp::dsp_req_info_t;
+using dsp::dsp_shape_t;
+using nn::SubTask;
+using nn::TuloModel;
+
+namespace {
+
+const char kRow57[] = "=========================================================\n";
+const char kRow59[] = "===========================================================\n";
+const char kRow40[] = "========================================\n";
+
+bool startsWith(const char* text, const char* prefix) {
+  return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool isNamed(const char* text, const char* name) {
+  return text != nullptr && strcmp(text, name) == 0;
+}
+
+template <typename Map>
+typename Map::mapped_type lookup(const Map& map, typename Map::key_type key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+// Whether the executer knows a custom operation of this name.
+bool isSupportedCustomOp(const char* name) {
+  std::string text = name == nullptr ? std::string() : std::string(name);
+  return dsp::DspCustomOpCpuExecuter::getInstance()->checkDspCustomOpSupported(text) == 0;
+}
+
+}  // namespace
+
+UserDriver::~UserDriver() {}
+
+int UserDriver::GetDeviceHealthState(TuloDeviceHealthState* state) {
+  if (state == nullptr) return 1;
+  state->health = 0;
+  return 0;
+}
+
+namespace dsp {
+
+unsigned callback(void* p, int, int) {
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  if (p == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) Given pvoid is invalid! addr=[%p]\n", p);
+    return 2;
+  }
+  DspUserDriver::getInstanceDSP()->ExecuteCallback(*static_cast<const unsigned long*>(p), 0);
+  TULO_LOGD_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+}  // namespace dsp
+
+DspUserDriver::DspUserDriver() : UserDriver("DspUserDriver") {}
+
+DspUserDriver::~DspUserDriver() {
+  TULO_LOG_FN(ANDROID_LOG_DEBUG, "~DspUserDriver", __LINE__, "Started\n");
+  TULO_LOG_FN(ANDROID_LOG_DEBUG, "~DspUserDriver", __LINE__, "Ended successfully\n");
+}
+
+DspUserDriver* DspUserDriver::getInstanceDSP() {
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  static DspUserDriver* instance = [] {
+    static DspUserDriver driver;
+    return &driver;
+  }();
+  TULO_LOGD_AT(__LINE__, "(-)\n");
+  return instance;
+}
+
+int DspUserDriver::Init() {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  if (state.load() == 1) {
+    TULO_LOGI_AT(__LINE__, "(-) DSP is already INITIALIZED\n");
+    return 0;
+  }
+  customOpExecuter = dsp::DspCustomOpCpuExecuter::getInstance();
+  customOpExecuter->init();
+  unsigned r = init_dsp();
+  if (r != 0) {
+    TULO_LOGE_AT(__LINE__, "(-) init_dsp error: %x\n", r);
+    return static_cast<int>(r);
+  }
+  state.store(1);
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+int DspUserDriver::OpenModel(TuloModel*, UdCallback, __ModelPreference, SubTask*) { return 1; }
+
+int DspUserDriver::ExecuteReq(__TuloRequest*, UdCallback, __RequestPreference) { return 1; }
+
+int DspUserDriver::DeleteReq(__TuloRequest*) {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+int DspUserDriver::ExecuteCustomKernel() {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+int DspUserDriver::GetState(__TuloState* hostState) {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  if (hostState == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) state record is null\n");
+    return 2;
+  }
+  _dev_state devState{};
+  unsigned r = get_state(&devState);
+  if (r != 0) {
+    TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] get_state() \n", static_cast<int>(r));
+    return 1;
+  }
+  hostState->state = static_cast<int32_t>(devState.state);
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+int DspUserDriver::setBoostMode() {
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  return static_cast<int>(set_boost_mode());
+}
+
+int DspUserDriver::resetBoostMode() {
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  TULO_LOGD_AT(__LINE__, "(-)\n");
+  return static_cast<int>(reset_boost_mode());
+}
+
+int DspUserDriver::ApplyDynamicBoostON(unsigned modelId) {
+  return static_cast<int>(apply_dynamic_boost_on(modelId));
+}
+
+int DspUserDriver::ApplyDynamicBoostOFF(unsigned modelId) {
+  return static_cast<int>(apply_dynamic_boost_off(modelId));
+}
+
+// ---- opening and closing ----
+
+void DspUserDriver::releaseModel(dsp_model_info_t* record, const std::vector<int>& kernelOps) {
+  if (record == nullptr) return;
+  if (customOpExecuter != nullptr) {
+    for (int op : kernelOps) customOpExecuter->closeKernel(record->id, static_cast<uint32_t>(op));
+  }
+  delete record;
+}
+
+int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback,
+                             const TuloModelOptions& options, SubTask* subTask) {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  if (model == nullptr || subTask == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) model or sub-task is null\n");
+    return 2;
+  }
+  subTask->Show();
+
+  auto* record = new dsp_model_info_t();
+  record->id = model->modelId;
+  record->subTaskId = subTask->subTaskId;
+  record->mode = options.modePreference;
+
+  // Kernels opened by this call; a failure closes them again.
+  std::vector<int> kernelOps;
+  auto fail = [&](int code) {
+    releaseModel(record, kernelOps);
+    return code;
+  };
+
+  int dspId = 0;
+  bool dspReached = false;
+  for (int opId : subTask->operationIds) {
+    const TuloOperation* op = lookup(model->operations, opId);
+    if (op != nullptr && isNamed(op->name, "DSP")) {
+      dspId = opId;
+      break;
+    }
+  }
+
+  for (int opId : subTask->operationIds) {
+    TuloOperation* op = lookup(model->operations, opId);
+    if (op == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) operation %d is not in the model\n", opId);
+      return fail(1);
+    }
+    if (isNamed(op->name, "DSP")) {
+      dspReached = true;
+      TULO_LOGI_AT(__LINE__, "%s", kRow57);
+      TULO_LOGI_AT(__LINE__, " > Operation of subtask : [%s]\n", op->name);
+      TULO_LOGI_AT(__LINE__, "%s", kRow57);
+      TULO_LOGI_AT(__LINE__, "DSP operator's # of inputs %d, outputs %d\n",
+                   static_cast<int>(op->numInputs), static_cast<int>(op->numOutputs));
+      record->input_count = static_cast<uint8_t>(op->numInputs - 2);
+      record->output_count = static_cast<uint8_t>(op->numOutputs);
+      record->dsp_in_shape =
+          static_cast<dsp_shape_t*>(malloc(sizeof(dsp_shape_t) * record->input_count));
+      record->dsp_out_shape =
+          static_cast<dsp_shape_t*>(malloc(sizeof(dsp_shape_t) * record->output_count));
+
+      TULO_LOGI_AT(__LINE__, "Check Input Operand\n");
+      uint32_t k = 0;
+      for (uint32_t i = 0; i < op->numInputs; ++i) {
+        const int operandId = op->inputs[i];
+        const __TuloOperand* operand = lookup(model->operands, operandId);
+        if (operand == nullptr) {
+          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
+          return fail(1);
+        }
+        TULO_LOGI_AT(__LINE__, "input operand[%d]: inputOperandIdx=[%d], operandName [%s]\n",
+                     static_cast<int>(i), operandId, operand->name);
+        const __TuloBuffer* buffer = operand->buffer;
+        if (isNamed(operand->name, "DSP_BINARY") || isNamed(operand->name, "DSP_NAME")) {
+          if (buffer == nullptr) {
+            TULO_LOGE_AT(__LINE__, "(-) %s has no buffer\n", operand->name);
+            return fail(1);
+          }
+          TULO_LOGI_AT(__LINE__, "%s is found! addr=[%p], size=[%d]\n", operand->name,
+                       buffer->addr, static_cast<int>(buffer->size));
+          if (isNamed(operand->name, "DSP_BINARY")) {
+            record->model_addr = buffer->addr;
+            record->model_size = buffer->size;
+          } else {
+            record->model_name = static_cast<const char*>(buffer->addr);
+            TULO_LOGI_AT(__LINE__, "udModelInfo->model_name=[%s]\n", record->model_name);
+          }
+          continue;
+        }
+        if (k >= record->input_count) {
+          TULO_LOGE_AT(__LINE__, "(-) featuremap count not matched\n");
+          return fail(17);
+        }
+        const TuloShape& s = operand->shape;
+        if (s.h > 2000 && s.w > 2000) {
+          TULO_LOGE_AT(__LINE__, "(-) wrong value! height(%d), width(%d)\n", s.h, s.w);
+          return fail(17);
+        }
+        record->dsp_in_shape[k++] = dsp_shape_t{s.n, s.c, s.h, s.w};
+        TULO_LOGI_AT(__LINE__, "DSP input n: %d, c: %d, h: %d, w: %d\n", s.n, s.c, s.h, s.w);
+      }
+
+      TULO_LOGI_AT(__LINE__, "Check Output Operand\n");
+      k = 0;
+      for (uint32_t i = 0; i < op->numOutputs; ++i) {
+        const int operandId = op->outputs[i];
+        const __TuloOperand* operand = lookup(model->operands, operandId);
+        if (operand == nullptr) {
+          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
+          return fail(1);
+        }
+        TULO_LOGI_AT(__LINE__, "output operand[%d]: outputOperandIdx=[%d], operandName [%s]\n",
+                     static_cast<int>(i), operandId, operand->name);
+        if (k >= record->output_count) {
+          TULO_LOGE_AT(__LINE__, "(-) featuremap count not matched\n");
+          return fail(17);
+        }
+        const TuloShape& s = operand->shape;
+        record->dsp_out_shape[k++] = dsp_shape_t{s.n, s.c, s.h, s.w};
+        TULO_LOGI_AT(__LINE__, "DSP output n: %d, c: %d, h: %d, w: %d\n", s.n, s.c, s.h, s.w);
+      }
+      TULO_LOGI_AT(__LINE__, "%s", kRow57);
+      continue;
+    }
+
+    // A custom operation.
+    if (!isSupportedCustomOp(op->name)) {
+      TULO_LOGE_AT(__LINE__, "(-) Not supported operation\n");
+      break;
+    }
+    if (opId < dspId) {
+      TULO_LOGI_AT(__LINE__, "Execute this custom kernel operation before DSP (%s)\n", op->name);
+    } else {
+      TULO_LOGI_AT(__LINE__, "Execute this custom kernel operation after DSP (%s)\n", op->name);
+    }
+    dsp::_dsp_custom_kernel_info* info =
+        customOpExecuter == nullptr ? nullptr
+                                    : customOpExecuter->openKernelWithOp(model->modelId, opId, op);
+    if (info == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) Fail to Open kernel for customOP(%s)\n", op->name);
+      return fail(1);
+    }
+    kernelOps.push_back(opId);
+    info->numIn = static_cast<int32_t>(op->numInputs);
+    info->numOut = static_cast<int32_t>(op->numOutputs);
+    delete[] info->inIdx;
+    delete[] info->outIdx;
+    info->inIdx = new int32_t[op->numInputs]();
+    info->outIdx = new int32_t[op->numOutputs]();
+    TULO_LOGI_AT(__LINE__, "%s", kRow57);
+    TULO_LOGI_AT(__LINE__, " > Operation of subtask : [%s]\n", op->name);
+    TULO_LOGI_AT(__LINE__, "%s", kRow57);
+    TULO_LOGI_AT(__LINE__, "Check Input Operand\n");
+    for (uint32_t i = 0; i < op->numInputs; ++i) {
+      const __TuloOperand* operand = lookup(model->operands, op->inputs[i]);
+      if (operand == nullptr) {
+        TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", op->inputs[i]);
+        return fail(1);
+      }
+      TULO_LOGI_AT(__LINE__, "input operand[%d]: inputOperandIdx=[%d], operandName [%s]\n",
+                   static_cast<int>(i), op->inputs[i], operand->name);
+      info->inIdx[i] = op->inputs[i];
+    }
+    TULO_LOGI_AT(__LINE__, "Check Output Operand\n");
+    for (uint32_t i = 0; i < op->numOutputs; ++i) {
+      const __TuloOperand* operand = lookup(model->operands, op->outputs[i]);
+      if (operand == nullptr) {
+        TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", op->outputs[i]);
+        return fail(1);
+      }
+      TULO_LOGI_AT(__LINE__, "output operand[%d]: outputOperandIdx=[%d], operandName [%s]\n",
+                   static_cast<int>(i), op->outputs[i], operand->name);
+      info->outIdx[i] = op->outputs[i];
+    }
+    TULO_LOGI_AT(__LINE__, "%s", kRow57);
+  }
+
+  if (!dspReached || record->model_addr == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) the sub-task has no DSP operation with a model package\n");
+    return fail(1);
+  }
+
+  if (model->sharedBufferIndex == -1) {
+    TULO_LOGI_AT(__LINE__, "No shared mem for this model(%d). Skip.\n",
+                 static_cast<int>(model->modelId));
+  } else {
+    _tulo_memory shared{};
+    int r = model->memoryManager == nullptr
+                ? 1
+                : model->memoryManager->GetMatchedSharedBuffer(model->modelId,
+                                                               model->sharedBufferIndex, &shared);
+    if (r != 0) {
+      TULO_LOGE_AT(__LINE__, "(-) shared memory get error: %x\n", r);
+      return fail(1);
+    }
+    record->shared_mem_fd = shared.fd;
+    record->shared_mem_size = shared.size2;
+    TULO_LOGI_AT(__LINE__, "SharedMem for DSP : fd(%d) size(%zu)\n", record->shared_mem_fd,
+                 static_cast<size_t>(record->shared_mem_size));
+  }
+
+  // The completion can arrive before open_model returns: the record is known
+  // before it is queued.
+  const void* key = &record->id;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    OpenedModel& entry = opens[key];
+    entry.record = record;
+    entry.model = model;
+    entry.subTask = subTask;
+    entry.hostCallback = callback;
+    entry.kernelOps = kernelOps;
+  }
+  unsigned r = open_model(record, &DspUserDriver::openCompleted, &options);
+  if (r != 0) {
+    TULO_LOGE_AT(__LINE__, "(-) open_model error: %x\n", r);
+    {
+      std::lock_guard<std::mutex> lock(modelMutex);
+      opens.erase(key);
+    }
+    return fail(static_cast<int>(r));
+  }
+
+  dsp_model_info_t* displaced = nullptr;
+  dsp_model_info_t* unfiled = nullptr;
+  std::vector<int> unfiledKernels;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    auto it = opens.find(key);
+    const uint32_t id = model->modelId;
+    if (modelInfoMap.find(id) == modelInfoMap.end()) {
+      modelMap.emplace(id, model);
+      modelInfoMap.emplace(id, record);
+      subTaskMap.emplace(id, subTask);
+      it->second.filing = OpenedModel::Filing::Filed;
+    } else {
+      // The id is open already: the first model keeps its entries, and this
+      // record goes once its open has completed.
+      it->second.filing = OpenedModel::Filing::Unfiled;
+      if (it->second.openDone) displaced = promoteLocked(it);
+      unfiled = takeToldUnfiledLocked(it, &unfiledKernels);
+    }
+  }
+  releaseModel(displaced, {});
+  releaseModel(unfiled, unfiledKernels);
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+dsp_model_info_t* DspUserDriver::promoteLocked(std::map<const void*, OpenedModel>::iterator it) {
+  OpenedModel& late = it->second;
+  if (late.filing != OpenedModel::Filing::Unfiled || late.openResult != 0) return nullptr;
+  const uint32_t id = late.record->id;
+  auto filed = modelInfoMap.find(id);
+  if (filed == modelInfoMap.end()) return nullptr;
+  auto first = opens.find(&filed->second->id);
+  if (first == opens.end() || !first->second.openDone || first->second.openResult == 0) {
+    return nullptr;
+  }
+  // The filed record's own open failed and this later one loaded the id: the
+  // loaded one takes the id's entries, so closing the id reaches the DSP. The
+  // displaced record was reported long ago and goes at once.
+  dsp_model_info_t* displaced = first->second.record;
+  if (late.kernelOps.empty()) late.kernelOps.swap(first->second.kernelOps);
+  filed->second = late.record;
+  modelMap[id] = late.model;
+  subTaskMap[id] = late.subTask;
+  late.filing = OpenedModel::Filing::Filed;
+  opens.erase(first);
+  return displaced;
+}
+
+dsp_model_info_t* DspUserDriver::takeToldUnfiledLocked(std::map<const void*, OpenedModel>::iterator it,
+                                                      std::vector<int>* kernelOps) {
+  if (it->second.filing != OpenedModel::Filing::Unfiled || !it->second.hostTold) return nullptr;
+  dsp_model_info_t* record = it->second.record;
+  kernelOps->swap(it->second.kernelOps);
+  opens.erase(it);
+  return record;
+}
+
+unsigned DspUserDriver::openCompleted(void* idAddress, int result, int) {
+  DspUserDriver* self = getInstanceDSP();
+  UdCallback host = nullptr;
+  dsp_model_info_t* displaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->modelMutex);
+    auto it = self->opens.find(idAddress);
+    if (it == self->opens.end()) {
+      TULO_LOGE_AT(__LINE__, "(-) open completion for an unknown model record %p\n", idAddress);
+      return 1;
+    }
+    host = it->second.hostCallback;
+    it->second.openDone = true;
+    it->second.openResult = result;
+    displaced = self->promoteLocked(it);
+  }
+  // The driver's maps are settled before the host hears of the open.
+  if (host != nullptr) host(idAddress, result, 0);
+
+  dsp_model_info_t* unfiled = nullptr;
+  std::vector<int> unfiledKernels;
+  {
+    std::lock_guard<std::mutex> lock(self->modelMutex);
+    auto it = self->opens.find(idAddress);
+    if (it != self->opens.end()) {
+      it->second.hostTold = true;
+      unfiled = self->takeToldUnfiledLocked(it, &unfiledKernels);
+    }
+  }
+  self->releaseModel(displaced, {});
+  self->releaseModel(unfiled, unfiledKernels);
+  return 0;
+}
+
+int DspUserDriver::CloseModel(unsigned modelId) {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  bool openFailed = false;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    auto rec = modelInfoMap.find(modelId);
+    if (rec != modelInfoMap.end()) {
+      auto it = opens.find(&rec->second->id);
+      openFailed = it != opens.end() && it->second.openDone && it->second.openResult != 0;
+    }
+  }
+  if (!openFailed) {
+    // The DSP holds the model (or its open is still under way, and the DSP
+    // then refuses the close).
+    unsigned r = close_model(modelId);
+    if (r != 0) {
+      TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] closeModel() \n", static_cast<int>(r));
+      return static_cast<int>(r);
+    }
+  }
+  dsp_model_info_t* record = nullptr;
+  std::vector<int> kernelOps;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    auto rec = modelInfoMap.find(modelId);
+    if (rec == modelInfoMap.end()) return 14;
+    record = rec->second;
+    auto it = opens.find(&record->id);
+    if (it != opens.end()) {
+      kernelOps = it->second.kernelOps;
+      opens.erase(it);
+    }
+    modelInfoMap.erase(rec);
+    modelMap.erase(modelId);
+    subTaskMap.erase(modelId);
+  }
+  releaseModel(record, kernelOps);
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+int DspUserDriver::Shutdown() {
+  TULO_LOGI_AT(__LINE__, "(+)\n");
+  if (customOpExecuter == nullptr) {
+    // Never initialised: nothing was started.
+    TULO_LOGI_AT(__LINE__, "(-)\n");
+    return 0;
+  }
+  std::map<uint32_t, TuloModel*> models;
+  std::map<uint32_t, SubTask*> subTasks;
+  std::map<uint32_t, dsp_model_info_t*> infos;
+  std::map<uint64_t, dsp_req_info_t*> requests;
+  std::map<uint64_t, UdCallback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    infos.swap(modelInfoMap);
+    models.swap(modelMap);
+    subTasks.swap(subTaskMap);
+  }
+  {
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    callbacks.swap(callbackMap);
+    requests.swap(reqInfoMap);
+  }
+  unsigned r = dsp_shutdown();
+  if (r != 0) {
+    // The pipeline still runs: everything goes back where it was.
+    {
+      std::lock_guard<std::mutex> lock(modelMutex);
+      modelInfoMap.swap(infos);
+      modelMap.swap(models);
+      subTaskMap.swap(subTasks);
+    }
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    callbackMap.swap(callbacks);
+    reqInfoMap.swap(requests);
+    return static_cast<int>(r);
+  }
+
+  // The workers have stopped: what is still queued gets no completion, and
+  // every record the driver holds is released here.
+  for (auto& entry : requests) {
+    dropParkedRequests(entry.first);
+    delete entry.second;
+  }
+  std::map<const void*, OpenedModel> opened;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    opened.swap(opens);
+  }
+  dsp::DspAdaptor* adaptor = dsp::DspAdaptor::getInstanceAdaptor();
+  for (auto& entry : opened) {
+    OpenedModel& m = entry.second;
+    if (m.openDone && m.openResult == 0) adaptor->dspCloseModel(m.record->id, 0);
+    delete m.record;  // the executer's deinit closes every kernel below
+  }
+  customOpExecuter->deinit();
+  state.store(2);
+  TULO_LOGI_AT(__LINE__, "(-)\n");
+  return 0;
+}
+
+// ---- execution ----
+
+void DspUserDriver::dropParkedRequests(uint64_t requestId) {
+  std::vector<_dsp_custom_kernel_req*> parked;
+  customOpExecuter->getRequestVector(requestId, parked);
+  if (parked.empty()) return;
+  for (_dsp_custom_kernel_req* req : parked) dsp::releaseCustomKernelReq(req);
+  customOpExecuter->removeRequestVector(requestId);
+}
+
+void DspUserDriver::dumpInOutOPs(const std::vector<int>& operationIds,
+                                 const std::map<int, __TuloOperand*>& operands,
+                                 const std::map<int, TuloOperation*>& operations) {
+  if (!__android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_INFO)) return;
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  for (int opId : operationIds) {
+    const TuloOperation* op = lookup(operations, opId);
+    if (op != nullptr) {
+      TULO_LOGD_AT(__LINE__, "Operation : [%d]\n", opId);
+      TULO_LOGD_AT(__LINE__, "Operation : [%s]\n", op->name);
+      TULO_LOGD_AT(__LINE__, "%s", kRow40);
+      for (uint32_t i = 0; i < op->numInputs; ++i) {
+        const __TuloOperand* operand = lookup(operands, op->inputs[i]);
+        if (operand != nullptr) {
+          TULO_LOGD_AT(__LINE__, "\t Input Operand : [%d] (%s)\n", op->inputs[i], operand->name);
+        }
+      }
+      TULO_LOGD_AT(__LINE__, "%s", kRow40);
+      for (uint32_t i = 0; i < op->numOutputs; ++i) {
+        const __TuloOperand* operand = lookup(operands, op->outputs[i]);
+        if (operand != nullptr) {
+          TULO_LOGD_AT(__LINE__, "\t Output Operand : [%d] (%s)\n", op->outputs[i],
+                       operand->name);
+        }
+      }
+    }
+    TULO_LOGD_AT(__LINE__, "%s", kRow40);
+  }
+  TULO_LOGD_AT(__LINE__, "(-)\n");
+}
+
+int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long requestId,
+                               std::map<int, __TuloBuffer*>& buffers, UdCallback callback,
+                               const __TuloRequestOptions& options, const std::vector<int>&) {
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  dsp_model_info_t* modelInfo = nullptr;
+  TuloModel* model = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    modelInfo = lookup(modelInfoMap, modelId);
+    model = lookup(modelMap, modelId);
+  }
+  if (modelInfo == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for modelinfo. modelId: %u\n", modelId);
+    return 14;
+  }
+  auto* record = new dsp_req_info_t();
+  record->modelInfo = modelInfo;
+  record->subTaskId = subTask == nullptr ? 0 : subTask->subTaskId;
+  record->ret = -1;
+  record->callback = &dsp::callback;
+  record->reqId = requestId;
+  if (model == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for TuloModel. modelId: %u\n", modelId);
+    delete record;
+    return 14;
+  }
+  if (subTask == nullptr) {
+    TULO_LOGE_AT(__LINE__, "(-) sub-task is null\n");
+    delete record;
+    return 2;
+  }
+  // The request id is taken from here on: a second request with the same id
+  // would share the first one's map entries and parked kernels.
+  {
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    if (!reqInfoMap.emplace(requestId, nullptr).second) {
+      TULO_LOGE_AT(__LINE__, "(-) request id %lu is already in flight\n", requestId);
+      delete record;
+      return 1;
+    }
+  }
+  bool parked = false;
+  auto fail = [&](int code) {
+    if (parked) dropParkedRequests(requestId);
+    {
+      std::lock_guard<std::mutex> lock(reqMapMutex);
+      reqInfoMap.erase(requestId);
+    }
+    delete record;
+    return code;
+  };
+  auto bufferOf = [&buffers](int operandId) -> __TuloBuffer* { return lookup(buffers, operandId); };
+
+  dumpInOutOPs(subTask->operationIds, model->operands, model->operations);
+
+  int dspId = 0;
+  for (int opId : subTask->operationIds) {
+    const TuloOperation* op = lookup(model->operations, opId);
+    if (op != nullptr && isNamed(op->name, "DSP")) {
+      dspId = opId;
+      break;
+    }
+  }
+
+  std::vector<int> inIds;
+  std::vector<int> outIds;
+  for (int opId : subTask->operationIds) {
+    TuloOperation* op = lookup(model->operations, opId);
+    if (op == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) operation %d is not in the model\n", opId);
+      return fail(1);
+    }
+    if (isNamed(op->name, "DSP")) {
+      size_t cursor = 0;
+      for (uint32_t i = 0; i < op->numInputs; ++i) {
+        const int operandId = op->inputs[i];
+        const __TuloOperand* operand = lookup(model->operands, operandId);
+        if (operand == nullptr) {
+          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
+          return fail(1);
+        }
+        if (!startsWith(operand->name, "IFM") && !startsWith(operand->name, "Tensor")) continue;
+        if (bufferOf(operandId) != nullptr) {
+          inIds.push_back(operandId);
+          continue;
+        }
+        TULO_LOGD_AT(__LINE__, "BufferMap doesn't have buffer information of operand id : [%d]\n",
+                     operandId);
+        if (cursor >= subTask->inputOperandIds.size()) {
+          TULO_LOGE_AT(__LINE__, "(-) no input operand of subtask left for operand id : [%d]\n",
+                       operandId);
+          return fail(16);
+        }
+        const int substitute = subTask->inputOperandIds[cursor++];
+        inIds.push_back(substitute);
+        TULO_LOGD_AT(__LINE__, "Use input operand of subtask, operand id : [%d]\n", substitute);
+      }
+      for (uint32_t i = 0; i < op->numOutputs; ++i) {
+        const int operandId = op->outputs[i];
+        const __TuloOperand* operand = lookup(model->operands, operandId);
+        if (operand == nullptr) {
+          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
+          return fail(1);
+        }
+        if (!startsWith(operand->name, "Tensor")) continue;
+        if (bufferOf(operandId) != nullptr) {
+          TULO_LOGD_AT(__LINE__, "BufferMap have buffer information of operand id : [%d]\n",
+                       operandId);
+        } else {
+          TULO_LOGD_AT(__LINE__,
+                       "BufferMap doesn't have buffer information of operand id : [%d]\n",
+                       operandId);
+        }
+        outIds.push_back(operandId);
+      }
+      continue;
+    }
+
+    if (!isSupportedCustomOp(op->name)) continue;
+    dsp::_dsp_custom_kernel_info* info = customOpExecuter->getKernel(modelId, opId);
+    if (info == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) Fail to get kernel for customOP(%s) execution.\n", op->name);
+      return fail(1);
+    }
+    _dsp_custom_kernel_req* req = dsp::createCustomKernelReq(info, op->name);
+    if (req == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) no memory for a request of customOP(%s)\n", op->name);
+      return fail(1);
+    }
+    const int32_t numIn = info->numIn > 0 ? info->numIn : 0;
+    const int32_t numOut = info->numOut > 0 ? info->numOut : 0;
+    // A kernel never runs on a memory record left unfilled.
+    auto fill = [&](const int32_t* ids, int32_t count, _tulo_memory* records) {
+      for (int32_t i = 0; i < count; ++i) {
+        __TuloBuffer* buffer = bufferOf(ids[i]);
+        if (buffer == nullptr ||
+            model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
+                                                       static_cast<int>(buffer->size),
+                                                       &records[i]) != 0) {
+          TULO_LOGE_AT(__LINE__, "(-) no device memory for operand id : [%d] of customOP(%s)\n",
+                       ids[i], op->name);
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!fill(info->inIdx, numIn, req->in) || !fill(info->outIdx, numOut, req->out)) {
+      dsp::releaseCustomKernelReq(req);
+      return fail(16);
+    }
+    if (opId < dspId) {
+      TULO_LOGD_AT(__LINE__, "Execute (%s) OP before DSP\n", op->name);
+      int r = customOpExecuter->executeReq(req);
+      dsp::releaseCustomKernelReq(req);
+      if (r != 0) {
+        TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
+        return fail(1);
+      }
+    } else {
+      TULO_LOGD_AT(__LINE__, "Execute (%s) OP after DSP\n", op->name);
+      customOpExecuter->addRequest(requestId, req);
+      parked = true;
+    }
+  }
+
+  // The arrays cover at least the counts the adaptor reads; records beyond
+  // the selected operands stay zero.
+  const size_t inLen = std::max<size_t>(inIds.size(), modelInfo->input_count);
+  const size_t outLen = std::max<size_t>(outIds.size(), modelInfo->output_count);
+  TULO_LOGD_AT(__LINE__, "Find tulo_memory_t matched for input buffers...\n");
+  record->inputs = new _tulo_memory[inLen]();
+  record->inputs_operands = new int32_t[inLen]();
+  for (size_t i = 0; i < inIds.size(); ++i) {
+    __TuloBuffer* buffer = bufferOf(inIds[i]);
+    if (buffer == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t!");
+      return fail(16);
+    }
+    int r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
+                                                       static_cast<int>(buffer->size),
+                                                       &record->inputs[i]);
+    TULO_LOGD_AT(__LINE__, "Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", inIds[i],
+                 buffer->addr, static_cast<int>(buffer->size));
+    if (r != 0) {
+      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t!");
+      return fail(16);
+    }
+    record->inputs_operands[i] = inIds[i];
+  }
+  TULO_LOGD_AT(__LINE__, "Find tulo_memory_t matched for output buffers...\n");
+  record->outputs = new _tulo_memory[outLen]();
+  record->output_operands = new int32_t[outLen]();
+  for (size_t i = 0; i < outIds.size(); ++i) {
+    __TuloBuffer* buffer = bufferOf(outIds[i]);
+    if (buffer == nullptr) {
+      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t. operand id : [%d]",
+                   outIds[i]);
+      return fail(16);
+    }
+    int r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
+                                                       static_cast<int>(buffer->size),
+                                                       &record->outputs[i]);
+    TULO_LOGD_AT(__LINE__, "Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n",
+                 outIds[i], buffer->addr, static_cast<int>(buffer->size));
+    if (r != 0) {
+      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t. operand id : [%d]",
+                   outIds[i]);
+      return fail(16);
+    }
+    record->output_operands[i] = outIds[i];
+  }
+  TULO_LOGD_AT(__LINE__, "%s", kRow59);
+
+  {
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    reqInfoMap[requestId] = record;
+    callbackMap.emplace(requestId, callback);
+  }
+  unsigned r = execute_req(record, &dsp::callback, &options);
+  if (r == 0) {
+    // The record may be gone already: its completion releases it.
+    TULO_LOGD_AT(__LINE__, "(-)\n");
+    return 0;
+  }
+  TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] execute_req() \n", static_cast<int>(r));
+  {
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    callbackMap.erase(requestId);
+  }
+  return fail(static_cast<int>(r));
+}
+
+int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
+  // The reference points into the record this call releases.
+  const uint64_t requestId = requestIdRef;
+  TULO_LOGD_AT(__LINE__, "(+)\n");
+  bool kernelFailed = false;
+  std::vector<_dsp_custom_kernel_req*> parked;
+  if (customOpExecuter == nullptr || customOpExecuter->getRequestVector(requestId, parked) != 0) {
+    TULO_LOGE_AT(__LINE__, "Fail to get requests vector.\n");
+    kernelFailed = true;
+    parked.clear();
+  }
+  if (parked.empty()) {
+    TULO_LOGD_AT(__LINE__, "Skip... There is NO dsp custom kernel(operation)\n");
+  } else {
+    const int n = static_cast<int>(parked.size());
+    for (int i = 0; i < n; ++i) {
+      _dsp_custom_kernel_req* req = parked[i];
+      if (!kernelFailed) {
+        TULO_LOGD_AT(__LINE__, "Exeute Post DSP kernel. count:%d/%d\n", i + 1, n);
+        TULO_LOGD_AT(__LINE__, "ReqVector[%d] %d %d\n", i, static_cast<int>(req->modelId),
+                     static_cast<int>(req->opId));
+        if (customOpExecuter->executeReq(req) != 0) {
+          TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
+          kernelFailed = true;
+        }
+      }
+      // Run or not, every parked request is released.
+      dsp::releaseCustomKernelReq(req);
+    }
+    customOpExecuter->removeRequestVector(requestId);
+  }
+
+  dsp_req_info_t* record = nullptr;
+  UdCallback host = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(reqMapMutex);
+    auto rec = reqInfoMap.find(requestId);
+    if (rec != reqInfoMap.end() && rec->second != nullptr) {
+      record = rec->second;
+      reqInfoMap.erase(rec);
+      auto cb = callbackMap.find(requestId);
+      if (cb != callbackMap.end()) {
+        host = cb->second;
+        callbackMap.erase(cb);
+      }
+    }
+  }
+  if (record == nullptr) {
+    TULO_LOGE_AT(__LINE__, "No request exist.\n");
+    return 1;
+  }
+  int result = record->ret;
+  if (kernelFailed && result == 0) result = 1;
+  if (host != nullptr) {
+    host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
+         static_cast<int>(record->subTaskId), result);
+  }
+  delete record;
+  TULO_LOGD_AT(__LINE__, "(-)\n");
+  return kernelFailed ? 1 : 0;
+}
+
+}  // namespace ud
+}  // namespace tulo
