@@ -1,0 +1,373 @@
+// Demo runner: builds a sample model (a BGR->BGRX conversion on the CPU, a
+// DSP graph on the host DSP simulator, a de-quantisation with softmax on the
+// CPU), opens it through the driver, runs requests queued and blocking,
+// checks every output against a reference computed here, closes, shuts down
+// and prints a summary.
+#include <android/log.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/sample_model.h"
+#include "ud/dsp_user_driver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kModelId = 1;
+constexpr int kInFlight = 8;  // queued requests in flight at once
+
+struct Options {
+  int requests = 300;
+  bool queued = true;
+  bool blocking = true;
+  bool verbose = false;
+  uint32_t pixels = 1024;
+};
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: tulo_demo [--requests N] [--mode queued|blocking|both] [--pixels P]\n"
+               "                 [--verbose] [--help]\n"
+               "\n"
+               "Opens a sample model through the DSP driver (BGR->BGRX on the CPU, a graph on\n"
+               "the DSP simulator, de-quantisation with softmax on the CPU), runs N requests in\n"
+               "each mode, checks every output against an independent reference and prints\n"
+               "the latency (p50/p99) and throughput of each mode.\n"
+               "\n"
+               "  --requests N   requests per mode (default 300)\n"
+               "  --mode M       queued, blocking or both (default both)\n"
+               "  --pixels P     image pixels, a multiple of 4 (default 1024)\n"
+               "  --verbose      show the driver's log (all levels) on standard error\n"
+               "  --help         this text\n"
+               "\n"
+               "Exit status: 0 when every request succeeded with the right output, 1 otherwise,\n"
+               "2 for bad options.\n");
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  static const option kLong[] = {{"requests", required_argument, nullptr, 'n'},
+                                 {"mode", required_argument, nullptr, 'm'},
+                                 {"pixels", required_argument, nullptr, 'p'},
+                                 {"verbose", no_argument, nullptr, 'v'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "n:m:p:vh", kLong, nullptr)) != -1) {
+    char* end = nullptr;
+    switch (c) {
+      case 'n': {
+        long v = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || v < 1 || v > 10000000) {
+          std::fprintf(stderr, "tulo_demo: --requests takes a number from 1 to 10000000\n");
+          return false;
+        }
+        o->requests = static_cast<int>(v);
+        break;
+      }
+      case 'p': {
+        long v = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || v < 4 || v > (1 << 20) || v % 4 != 0) {
+          std::fprintf(stderr, "tulo_demo: --pixels takes a multiple of 4 up to 1048576\n");
+          return false;
+        }
+        o->pixels = static_cast<uint32_t>(v);
+        break;
+      }
+      case 'm':
+        if (std::strcmp(optarg, "queued") == 0) {
+          o->blocking = false;
+        } else if (std::strcmp(optarg, "blocking") == 0) {
+          o->queued = false;
+        } else if (std::strcmp(optarg, "both") != 0) {
+          std::fprintf(stderr, "tulo_demo: --mode is queued, blocking or both\n");
+          return false;
+        }
+        break;
+      case 'v':
+        o->verbose = true;
+        break;
+      case 'h':
+        usage(stdout);
+        std::exit(0);
+      default:
+        usage(stderr);
+        return false;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "tulo_demo: unexpected argument '%s'\n", argv[optind]);
+    return false;
+  }
+  return true;
+}
+
+// What the driver reported back, from whichever thread.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool opened = false;
+  int openResult = 0;
+  std::deque<std::pair<uint64_t, int>> done;  // request id, result
+} gReports;
+
+unsigned onOpen(void*, int result, int) {
+  std::lock_guard<std::mutex> lock(gReports.mutex);
+  gReports.opened = true;
+  gReports.openResult = result;
+  gReports.cv.notify_all();
+  return 0;
+}
+
+unsigned onRequest(void* requestId, int, int result) {
+  std::lock_guard<std::mutex> lock(gReports.mutex);
+  gReports.done.emplace_back(reinterpret_cast<uintptr_t>(requestId), result);
+  gReports.cv.notify_all();
+  return 0;
+}
+
+struct ModeResult {
+  const char* name;
+  int requests = 0;
+  int failures = 0;
+  int mismatches = 0;
+  std::vector<double> latencyUs;
+  double seconds = 0;
+};
+
+class Progress {
+ public:
+  Progress(const char* mode, int total) : kMode(mode), kTotal(total), mTty(isatty(1) != 0) {}
+  void update(int done) {
+    if (!mTty) return;
+    auto now = Clock::now();
+    if (done != kTotal && now - mLast < std::chrono::milliseconds(100)) return;
+    mLast = now;
+    std::printf("\r  %-8s %d/%d requests", kMode, done, kTotal);
+    if (done == kTotal) std::printf("\r%*s\r", 40, "");
+    std::fflush(stdout);
+  }
+
+ private:
+  const char* kMode;
+  const int kTotal;
+  const bool mTty;
+  Clock::time_point mLast{};
+};
+
+std::string describe(int result) { return "result " + std::to_string(result); }
+
+ModeResult runBlocking(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int n,
+                       uint64_t firstId) {
+  ModeResult r;
+  r.name = "blocking";
+  Progress progress(r.name, n);
+  auto& set = m.buffers();
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = firstId + i;
+    m.fillInput(static_cast<uint32_t>(id), &set);
+    const auto t0 = Clock::now();
+    int rc = d->ExecuteTask(m.subTask(), kModelId, id, set, &onRequest,
+                            __TuloRequestOptions{1}, {});
+    const auto t1 = Clock::now();
+    ++r.requests;
+    int reported = -1;
+    {
+      std::lock_guard<std::mutex> lock(gReports.mutex);
+      if (!gReports.done.empty()) {
+        reported = gReports.done.back().second;
+        gReports.done.clear();
+      }
+    }
+    if (rc != 0 || reported != 0) {
+      ++r.failures;
+      std::fprintf(stderr, "tulo_demo: blocking request %llu failed: return %d, %s\n",
+                   static_cast<unsigned long long>(id), rc, describe(reported).c_str());
+    } else {
+      std::string why;
+      if (!m.checkResult(&why, &set)) {
+        ++r.mismatches;
+        std::fprintf(stderr, "tulo_demo: blocking request %llu: %s\n",
+                     static_cast<unsigned long long>(id), why.c_str());
+      }
+    }
+    r.latencyUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    progress.update(i + 1);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+ModeResult runQueued(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int n,
+                     uint64_t firstId) {
+  ModeResult r;
+  r.name = "queued";
+  Progress progress(r.name, n);
+  // Each request in flight has a buffer set of its own.
+  std::vector<tulo::test::SampleModel::BufferSet*> sets;
+  for (int i = 0; i < kInFlight; ++i) sets.push_back(&m.newBufferSet());
+  std::vector<int> freeSets;
+  for (int i = kInFlight - 1; i >= 0; --i) freeSets.push_back(i);
+  struct InFlight {
+    int set;
+    Clock::time_point start;
+  };
+  std::vector<std::pair<uint64_t, InFlight>> inFlight;
+  int submitted = 0, finished = 0;
+  const auto start = Clock::now();
+  while (finished < n) {
+    while (submitted < n && !freeSets.empty()) {
+      const int s = freeSets.back();
+      freeSets.pop_back();
+      const uint64_t id = firstId + submitted;
+      m.fillInput(static_cast<uint32_t>(id), sets[s]);
+      inFlight.push_back({id, InFlight{s, Clock::now()}});
+      int rc = d->ExecuteTask(m.subTask(), kModelId, id, *sets[s], &onRequest,
+                              __TuloRequestOptions{0}, {});
+      ++submitted;
+      ++r.requests;
+      if (rc != 0) {
+        ++r.failures;
+        ++finished;
+        std::fprintf(stderr, "tulo_demo: queued request %llu refused: return %d\n",
+                     static_cast<unsigned long long>(id), rc);
+        inFlight.pop_back();
+        freeSets.push_back(s);
+      }
+    }
+    std::pair<uint64_t, int> report;
+    {
+      std::unique_lock<std::mutex> lock(gReports.mutex);
+      if (!gReports.cv.wait_for(lock, std::chrono::seconds(10),
+                                [] { return !gReports.done.empty(); })) {
+        std::fprintf(stderr, "tulo_demo: no completion for 10 s, %zu requests in flight\n",
+                     inFlight.size());
+        r.failures += static_cast<int>(inFlight.size());
+        break;
+      }
+      report = gReports.done.front();
+      gReports.done.pop_front();
+    }
+    const auto now = Clock::now();
+    auto it = std::find_if(inFlight.begin(), inFlight.end(),
+                           [&](const auto& f) { return f.first == report.first; });
+    if (it == inFlight.end()) {
+      ++r.failures;
+      std::fprintf(stderr, "tulo_demo: completion for unknown request %llu\n",
+                   static_cast<unsigned long long>(report.first));
+      continue;
+    }
+    const InFlight f = it->second;
+    inFlight.erase(it);
+    ++finished;
+    r.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - f.start).count());
+    if (report.second != 0) {
+      ++r.failures;
+      std::fprintf(stderr, "tulo_demo: queued request %llu failed: %s\n",
+                   static_cast<unsigned long long>(report.first), describe(report.second).c_str());
+    } else {
+      std::string why;
+      if (!m.checkResult(&why, sets[f.set])) {
+        ++r.mismatches;
+        std::fprintf(stderr, "tulo_demo: queued request %llu: %s\n",
+                     static_cast<unsigned long long>(report.first), why.c_str());
+      }
+    }
+    freeSets.push_back(f.set);
+    progress.update(finished);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) return 2;
+  __android_log_set_minimum_priority(o.verbose ? ANDROID_LOG_DEBUG : ANDROID_LOG_SILENT);
+  // The DSP simulator reads its architecture from the environment, as a
+  // device's access layer does.
+  setenv("IVO_DSP_ARCH", "host-simulator", 0);
+
+  tulo::test::SampleSpec spec;
+  spec.modelId = kModelId;
+  spec.pixels = o.pixels;
+  spec.pre = spec.post = true;
+  tulo::test::SampleModel model(spec);
+
+  tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
+  if (int rc = d->Init(); rc != 0) {
+    std::fprintf(stderr, "tulo_demo: Init failed: %d\n", rc);
+    return 1;
+  }
+  int exitCode = 0;
+  if (int rc = d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask());
+      rc != 0) {
+    std::fprintf(stderr, "tulo_demo: OpenModel failed: %d\n", rc);
+    d->Shutdown();
+    return 1;
+  }
+  {
+    std::unique_lock<std::mutex> lock(gReports.mutex);
+    if (!gReports.cv.wait_for(lock, std::chrono::seconds(10), [] { return gReports.opened; }) ||
+        gReports.openResult != 0) {
+      std::fprintf(stderr, "tulo_demo: the model did not open on the DSP (%d)\n",
+                   gReports.openResult);
+      lock.unlock();
+      d->Shutdown();
+      return 1;
+    }
+  }
+
+  std::vector<ModeResult> results;
+  if (o.queued) results.push_back(runQueued(d, model, o.requests, 1));
+  if (o.blocking) results.push_back(runBlocking(d, model, o.requests, 1000000000ull));
+
+  if (int rc = d->CloseModel(kModelId); rc != 0) {
+    std::fprintf(stderr, "tulo_demo: CloseModel failed: %d\n", rc);
+    exitCode = 1;
+  }
+  if (int rc = d->Shutdown(); rc != 0) {
+    std::fprintf(stderr, "tulo_demo: Shutdown failed: %d\n", rc);
+    exitCode = 1;
+  }
+
+  std::printf("tulo_demo: sample model, %u pixels: BGR->BGRX (CPU), DSP graph (simulator), "
+              "dequantise+softmax (CPU)\n",
+              o.pixels);
+  std::printf("%-9s %9s %9s %11s %11s %11s %13s\n", "mode", "requests", "failures", "mismatches",
+              "p50 (us)", "p99 (us)", "requests/s");
+  int requests = 0, bad = 0;
+  for (const ModeResult& r : results) {
+    std::printf("%-9s %9d %9d %11d %11.1f %11.1f %13.0f\n", r.name, r.requests, r.failures,
+                r.mismatches, percentile(r.latencyUs, 0.50), percentile(r.latencyUs, 0.99),
+                r.seconds > 0 ? r.requests / r.seconds : 0.0);
+    requests += r.requests;
+    bad += r.failures + r.mismatches;
+  }
+  if (bad != 0) exitCode = 1;
+  std::printf("tulo_demo: %d requests, %d failed or mismatched: %s\n", requests, bad,
+              exitCode == 0 ? "ok" : "FAILED");
+  return exitCode;
+}
