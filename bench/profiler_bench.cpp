@@ -1,9 +1,14 @@
 // Costs of the scope profiler as a profiled thread and the host see them:
 //  - one scope (profileFrom + profileUntil) in the calling thread, with the
 //    profiler active and inactive;
+//  - the same active scope with the calling thread on vCPU 0 and the
+//    watcher's worker pinned to the same vCPU or to the other one (real time
+//    then includes the worker's share of that vCPU);
 //  - finishing a model whose watcher has 100,000 records queued.
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <mutex>
 
@@ -46,6 +51,46 @@ void BM_ScopeActive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScopeActive);
+
+bool pinCallingThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Argument 0: the worker shares vCPU 0 with the profiled thread; 1: the
+// worker runs on vCPU 1. A new thread starts with its creator's affinity, so
+// the start object is made while the calling thread sits on the worker's vCPU.
+void BM_ScopeActivePinned(benchmark::State& state) {
+  const int workerCpu = static_cast<int>(state.range(0));
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
+  prepareCapabilities();
+  setLevel("1");
+  if (!pinCallingThread(workerCpu)) {
+    state.SkipWithError("cannot pin the worker's vCPU");
+    return;
+  }
+  StartProfiler start(kModel);
+  if (!pinCallingThread(0)) {
+    state.SkipWithError("cannot pin the profiled thread");
+    return;
+  }
+  profileFrom("bench", kModel);
+  profileUntil("bench", kModel);
+  for (auto _ : state) {
+    profileFrom("bench", kModel);
+    profileUntil("bench", kModel);
+  }
+  { FinishProfiler finish(kModel); }
+  setLevel("0");
+  pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
+  state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScopeActivePinned)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ScopeInactive(benchmark::State& state) {
   prepareCapabilities();

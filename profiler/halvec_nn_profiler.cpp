@@ -1,9 +1,15 @@
 #include "profiler/halvec_nn_profiler.h"
 
+#include <string.h>
+
 #include <utility>
 
 #include "common/tulo_log.h"
 #include "platform/capabilities.h"
+#include "profiler/profile_event_channel.h"
+
+using tulo_profiler_internal::EventChannel;
+using tulo_profiler_internal::EventKind;
 
 namespace {
 
@@ -25,18 +31,7 @@ void readProfileLevel() {
   storeProfileLevel(tulo::platform::Capabilities::GetInstance()->GetProfileConfig());
 }
 
-std::string textOf(const char* label) {
-  return label != nullptr ? std::string(label) : std::string();
-}
-
-// The common path of the C event functions: nothing while inactive; the record
-// is made (and so timed) in the calling thread before the registry is asked.
-template <typename Record, typename... Args>
-void pushEvent(const char* label, unsigned int modelId, Args&&... args) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushProfileData(modelId,
-                                    new Record(textOf(label), std::forward<Args>(args)...));
-}
+int64_t nowMicroseconds() { return profileNow().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -94,15 +89,72 @@ ProfileWatcher* HalvecNnProfiler::getProfileWatcher(unsigned int modelId) {
   return findWatcherLocked(profileWatchers(), modelId);
 }
 
-void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record) {
+EventChannel* HalvecNnProfiler::channelOf(unsigned int modelId, bool* cached) {
+  *cached = true;
+  if (EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId)) {
+    return channel;
+  }
+  EventChannel* channel = nullptr;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (ProfileWatcher* watcher = findWatcherLocked(profileWatchers(), modelId)) {
-      watcher->pushProfileData(record);
-      return;
+    ProfileWatcher* watcher = findWatcherLocked(profileWatchers(), modelId);
+    if (watcher == nullptr) return nullptr;
+    channel = watcher->acquireChannel();
+    if (channel == nullptr) return nullptr;
+    if (tulo_profiler_internal::threadCacheUsable()) {
+      tulo_profiler_internal::cacheChannel(channel, modelId, watcher, /*viaRegistry=*/true);
+      return channel;
     }
   }
-  ProfileDataQueue::release(record);
+  *cached = false;
+  return channel;
+}
+
+namespace {
+
+// Lets go of a channel that the ending calling thread could not cache.
+void doneWith(EventChannel* channel, bool cached) {
+  if (cached) return;
+  channel->detach();
+  channel->release();
+}
+
+}  // namespace
+
+void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record) {
+  const int64_t stamp = nowMicroseconds();
+  bool cached = true;
+  EventChannel* channel = channelOf(modelId, &cached);
+  if (channel == nullptr) {
+    releaseProfileData(record);
+    return;
+  }
+  channel->writeRecord(record, stamp);
+  doneWith(channel, cached);
+}
+
+void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
+                                 unsigned int modelId, int opNum, bool exclude) {
+  // Timed first, like a record made before the watcher is looked up.
+  const int64_t time = nowMicroseconds();
+  if (length > tulo_profiler_internal::kMaxInlineLabel) {
+    // Rare: a label too long to travel inline goes as a whole record.
+    const std::string text(label, length);
+    ProfileData* record =
+        kind == EventKind::kEntry
+            ? (exclude ? static_cast<ProfileData*>(new EntryProfileData(text, true))
+                       : new EntryProfileData(text, opNum))
+            : (exclude ? static_cast<ProfileData*>(new ExitProfileData(text, true))
+                       : new ExitProfileData(text, opNum));
+    record->getTime() = ProfileTimePoint(ProfileDuration(time));
+    pushProfileData(modelId, record);
+    return;
+  }
+  bool cached = true;
+  EventChannel* channel = channelOf(modelId, &cached);
+  if (channel == nullptr) return;
+  channel->writeScope(kind, time, label, static_cast<uint16_t>(length), opNum, exclude);
+  doneWith(channel, cached);
 }
 
 // ---- Start and finish objects ----
@@ -133,46 +185,68 @@ Record* ScopedProfiling::makeRecord() const {
   return new Record(file, std::to_string(line), func);
 }
 
+// A labelled scope travels as compact events, like the C functions; a scope
+// named by its location travels as whole records.
+template <typename Record>
+void ScopedProfiling::push(tulo_profiler_internal::EventKind kind) const {
+  if (!label.empty()) {
+    HalvecNnProfiler::pushScope(kind, label.data(), label.size(), modelId, opNum, false);
+  } else {
+    HalvecNnProfiler::pushProfileData(modelId, makeRecord<Record>());
+  }
+}
+
 ScopedProfiling::ScopedProfiling(std::string label, unsigned int modelId)
     : ScopedProfiling(std::move(label), modelId, -1) {}
 
 ScopedProfiling::ScopedProfiling(std::string label, unsigned int modelId, int opNum)
     : label(std::move(label)), modelId(modelId), opNum(opNum) {
-  if (profilerActive()) {
-    HalvecNnProfiler::pushProfileData(this->modelId, makeRecord<EntryProfileData>());
-  }
+  if (profilerActive()) push<EntryProfileData>(EventKind::kEntry);
 }
 
 ScopedProfiling::~ScopedProfiling() {
-  if (profilerActive()) HalvecNnProfiler::pushProfileData(modelId, makeRecord<ExitProfileData>());
+  if (profilerActive()) push<ExitProfileData>(EventKind::kExit);
 }
 
 // ---- C functions ----
 
+namespace {
+
+// The common path of the C event functions: nothing while inactive. A null
+// label counts as the empty one.
+inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
+                           bool exclude) {
+  if (!profilerActive()) return;
+  HalvecNnProfiler::pushScope(kind, label, label != nullptr ? strlen(label) : 0, modelId, opNum,
+                              exclude);
+}
+
+}  // namespace
+
 extern "C" {
 
 void profileFrom(const char* label, unsigned int modelId) {
-  pushEvent<EntryProfileData>(label, modelId);
+  pushScopeEvent(EventKind::kEntry, label, modelId, -1, false);
 }
 
 void profileFrom2(const char* label, unsigned int modelId, int opNum) {
-  pushEvent<EntryProfileData>(label, modelId, opNum);
+  pushScopeEvent(EventKind::kEntry, label, modelId, opNum, false);
 }
 
 void profileUntil(const char* label, unsigned int modelId) {
-  pushEvent<ExitProfileData>(label, modelId);
+  pushScopeEvent(EventKind::kExit, label, modelId, -1, false);
 }
 
 void profileUntil2(const char* label, unsigned int modelId, int opNum) {
-  pushEvent<ExitProfileData>(label, modelId, opNum);
+  pushScopeEvent(EventKind::kExit, label, modelId, opNum, false);
 }
 
 void profileExcludeFrom(const char* label, unsigned int modelId) {
-  pushEvent<EntryProfileData>(label, modelId, true);
+  pushScopeEvent(EventKind::kEntry, label, modelId, -1, true);
 }
 
 void profileExcludeUntil(const char* label, unsigned int modelId) {
-  pushEvent<ExitProfileData>(label, modelId, true);
+  pushScopeEvent(EventKind::kExit, label, modelId, -1, true);
 }
 
 void profileAppend(CalculatedProfileNode* node, unsigned int modelId) {

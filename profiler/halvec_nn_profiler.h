@@ -22,6 +22,10 @@
 #include "profiler/profile_data.h"
 #include "profiler/profile_watcher.h"
 
+namespace tulo_profiler_internal {
+enum class EventKind : uint8_t;
+}  // namespace tulo_profiler_internal
+
 // The process-wide registry: one watcher per model id.
 class TULO_API HalvecNnProfiler {
  public:
@@ -40,14 +44,25 @@ class TULO_API HalvecNnProfiler {
   // The watcher of `modelId`, or null (logged). The pointer stays valid only
   // while the model is not finished; the front ends use pushProfileData.
   static ProfileWatcher* getProfileWatcher(unsigned int modelId);
-  // Hands `record` to the watcher of `modelId`. The lookup and the push happen
-  // under the registry lock, so a concurrent finish cannot destroy the watcher
-  // in between. Without a watcher the lookup is logged and the record (with
-  // any calculated subtree) is released.
+  // Hands `record` to the watcher of `modelId`, through the calling thread's
+  // channel of that watcher. Without a watcher the lookup is logged and the
+  // record (with any calculated subtree) is released.
   static void pushProfileData(unsigned int modelId, ProfileData* record);
+  // Hands a scope entry or exit under `label` (`length` bytes, not
+  // necessarily NUL-terminated) to the watcher of `modelId` as a compact
+  // event, timed now; logged and dropped without a watcher.
+  static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
+                        unsigned int modelId, int opNum, bool exclude);
 
  private:
   HalvecNnProfiler() = default;
+
+  // The calling thread's channel of the watcher of `modelId`: from the
+  // thread's cache, else looked up under the registry lock (logged when there
+  // is no watcher). A channel a finishing watcher has closed is never
+  // returned, so events made after a finish find no watcher. `cached` is false
+  // when the ending thread could not cache it: the caller then lets go of it.
+  static tulo_profiler_internal::EventChannel* channelOf(unsigned int modelId, bool* cached);
 
   using WatcherMap = std::map<uint32_t, std::unique_ptr<ProfileWatcher>>;
   // The map lives for the whole process: watchers still registered at exit are
@@ -97,6 +112,8 @@ class TULO_API ScopedProfiling {
  private:
   template <typename Record>
   Record* makeRecord() const;
+  template <typename Record>
+  void push(tulo_profiler_internal::EventKind kind) const;
 
   std::string file;
   std::string label;

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "profiler/profile_record_pool.h"
 
 using tulo_profiler_internal::ProfileRecordPool;
@@ -10,8 +12,17 @@ static_assert(sizeof(EntryProfileData) <= ProfileRecordPool::kBlockSize, "record
 static_assert(sizeof(ExitProfileData) <= ProfileRecordPool::kBlockSize, "record too large");
 static_assert(sizeof(CalculatedProfileData) <= ProfileRecordPool::kBlockSize, "record too large");
 
+namespace {
+std::atomic<ProfileClockForTest> testClock{nullptr};
+}  // namespace
+
 ProfileTimePoint profileNow() {
+  if (ProfileClockForTest clock = testClock.load(std::memory_order_relaxed)) return clock();
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+void forTest_setProfileClock(ProfileClockForTest clock) {
+  testClock.store(clock, std::memory_order_relaxed);
 }
 
 ProfileData::ProfileData() : threadId(std::this_thread::get_id()) {}
@@ -81,4 +92,12 @@ void releaseCalculatedProfileNode(CalculatedProfileNode* node) {
   }
   free(node->name);
   free(node);
+}
+
+void releaseProfileData(ProfileData* record) {
+  if (record == nullptr) return;
+  if (auto* calculated = dynamic_cast<CalculatedProfileData*>(record)) {
+    releaseCalculatedProfileNode(calculated->getCalculatedProfileNode());
+  }
+  delete record;
 }

@@ -21,8 +21,14 @@ using ProfileTimePoint =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 using ProfileDuration = std::chrono::microseconds;
 
-// The current wall-clock time, truncated to microseconds.
+// The current wall-clock time, truncated to microseconds. Every time the
+// profiler takes goes through it.
 TULO_API ProfileTimePoint profileNow();
+
+// Test hook: replaces the clock behind profileNow (null restores the system
+// clock), so that a test can script the times of its events.
+using ProfileClockForTest = ProfileTimePoint (*)();
+TULO_API void forTest_setProfileClock(ProfileClockForTest clock);
 
 class TULO_API ProfileData {
  public:
@@ -101,3 +107,7 @@ class TULO_API CalculatedProfileData : public ProfileData {
 // Releases a calculated node with its name, its children (recursively) and
 // their array; null is allowed.
 TULO_API void releaseCalculatedProfileNode(CalculatedProfileNode* node);
+
+// Drops a record that will not be processed, with the calculated subtree it
+// carries; null is allowed.
+TULO_API void releaseProfileData(ProfileData* record);

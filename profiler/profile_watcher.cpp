@@ -1,12 +1,29 @@
 #include "profiler/profile_watcher.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <typeinfo>
 
 #include "common/tulo_log.h"
+#include "platform/capabilities.h"
+#include "profiler/profile_event_channel.h"
+#include "profiler/profile_trace.h"
+
+using tulo_profiler_internal::cacheChannel;
+using tulo_profiler_internal::cachedWatcherChannel;
+using tulo_profiler_internal::currentOsThreadId;
+using tulo_profiler_internal::EventChannel;
+using tulo_profiler_internal::EventHeader;
+using tulo_profiler_internal::EventKind;
+using tulo_profiler_internal::threadCacheUsable;
+using tulo_profiler_internal::TraceCategory;
+using tulo_profiler_internal::TraceRecorder;
 
 namespace {
+
+// Output flag bit 3: keep the scopes' timeline and write it as a trace file.
+constexpr unsigned char kOutputTrace = 1u << 3;
 
 // The worker wakes this often to look at its queue; pushes do not wake it.
 // The period is measured on the steady clock, so a wall-clock step cannot
@@ -31,53 +48,21 @@ std::atomic<bool>& profileDataIsNormal() {
   return isNormal;
 }
 
-// ---- ProfileDataQueue ----
-
-ProfileDataQueue::~ProfileDataQueue() {
-  for (ProfileData* record : queue) release(record);
-}
-
-void ProfileDataQueue::push(ProfileData* record) {
-  std::lock_guard<std::mutex> lock(mutex);
-  queue.push_back(record);
-}
-
-size_t ProfileDataQueue::size() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return queue.size();
-}
-
-void ProfileDataQueue::takeAll(std::deque<ProfileData*>& out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!queue.empty()) out.swap(queue);
-}
-
-void ProfileDataQueue::putBack(std::deque<ProfileData*>& records) {
-  if (records.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex);
-  queue.insert(queue.begin(), records.begin(), records.end());
-  records.clear();
-}
-
-void ProfileDataQueue::release(ProfileData* record) {
-  if (record == nullptr) return;
-  if (auto* calculated = dynamic_cast<CalculatedProfileData*>(record)) {
-    releaseCalculatedProfileNode(calculated->getCalculatedProfileNode());
-  }
-  delete record;
-}
-
 // ---- ProfileWatcher: lifecycle ----
 
 ProfileWatcher::ProfileWatcher(unsigned int modelId) : modelId(modelId) {
   profileThreadShouldFinish().store(false);
   profileDataIsNormal().store(true);
   createProfileTree();
-  createProfileDataQ();
+  const unsigned char flags = tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
+  if (flags & kOutputTrace) trace = std::make_unique<TraceRecorder>();
   threads.emplace_back(&ProfileWatcher::threadFunc, this);
 }
 
 ProfileWatcher::~ProfileWatcher() {
+  // Threads stop writing here first; what they wrote before is processed.
+  closeChannels();
+  shouldFinish.store(true);
   profileThreadShouldFinish().store(true);
   for (std::thread& worker : threads) {
     // Passing through the mutex means the worker is either still to test the
@@ -86,15 +71,27 @@ ProfileWatcher::~ProfileWatcher() {
     conditionVariable.notify_all();
     if (worker.joinable()) worker.join();
   }
+  // An event that a thread finished writing while the worker was on its way
+  // out is still taken in.
+  if (dataNormal.load() && !superviseProfileTree()) {
+    dataNormal.store(false);
+    profileDataIsNormal().store(false);
+  }
 
-  if (profileDataIsNormal().load()) {
+  if (dataNormal.load()) {
     trimProfileTree();
     printProfileTree();
   } else {
     printProfileDataError();
   }
+  writeTrace();
 
-  profileDataQ.reset();
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    for (EventChannel* channel : channels) channel->release();
+    channels.clear();
+  }
+  sources.clear();
   treeFoundation.clear();
   currentNode = nullptr;
   if (rootNode) releaseDescendants(rootNode.get());
@@ -106,8 +103,6 @@ void ProfileWatcher::createProfileTree() {
   currentNode = rootNode.get();
 }
 
-void ProfileWatcher::createProfileDataQ() { profileDataQ = std::make_unique<ProfileDataQueue>(); }
-
 void ProfileWatcher::releaseDescendants(ProfileTreeNode* node) {
   for (ProfileTreeNode* child : node->getChildren()) {
     releaseDescendants(child);
@@ -116,46 +111,144 @@ void ProfileWatcher::releaseDescendants(ProfileTreeNode* node) {
   node->getChildren().clear();
 }
 
-void ProfileWatcher::pushProfileData(ProfileData* record) {
-  if (!profileDataQ) {
-    TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "pushProfileData", 55,
-                      "Queue for profiled data is null.\n");
-    TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "pushProfileData", 56,
-                      "Make sure that you did not call the PROFILE_* macro before calling "
-                      "START_PROFILER.\n");
-    ProfileDataQueue::release(record);
-    return;
+void ProfileWatcher::closeChannels() {
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  channelsClosed = true;
+  for (EventChannel* channel : channels) channel->close();
+}
+
+EventChannel* ProfileWatcher::acquireChannel() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  if (channelsClosed) return nullptr;
+  for (EventChannel* channel : channels) {
+    if (channel->owner() == self) {
+      channel->attach();
+      channel->retain();
+      return channel;
+    }
   }
-  profileDataQ->push(record);
+  auto* channel = new EventChannel(self, currentOsThreadId());
+  channels.push_back(channel);
+  channel->retain();
+  return channel;
+}
+
+void ProfileWatcher::pushProfileData(ProfileData* record) {
+  const int64_t stamp = profileNow().time_since_epoch().count();
+  EventChannel* channel = cachedWatcherChannel(this);
+  if (channel == nullptr) {
+    channel = acquireChannel();
+    if (channel == nullptr) {
+      TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "pushProfileData", 55,
+                        "Queue for profiled data is null.\n");
+      TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "pushProfileData", 56,
+                        "Make sure that you did not call the PROFILE_* macro before calling "
+                        "START_PROFILER.\n");
+      releaseProfileData(record);
+      return;
+    }
+    if (!threadCacheUsable()) {
+      channel->writeRecord(record, stamp);
+      channel->detach();
+      channel->release();
+      return;
+    }
+    cacheChannel(channel, modelId, this, /*viaRegistry=*/false);
+  }
+  channel->writeRecord(record, stamp);
 }
 
 // ---- ProfileWatcher: the worker ----
 
 void ProfileWatcher::threadFunc() {
   for (;;) {
-    if (profileThreadShouldFinish().load() && profileDataQ->size() == 0) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    // A finishing watcher does not wait: it works off what is queued at once.
-    conditionVariable.wait_for(lock, kWakeUpPeriod,
-                               [] { return profileThreadShouldFinish().load(); });
-    if (!superviseProfileTree()) {
-      profileDataIsNormal().store(false);
-      return;
+    const bool finishing = shouldFinish.load();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      // A finishing watcher does not wait: it works off what is queued at once.
+      if (!finishing) {
+        conditionVariable.wait_for(lock, kWakeUpPeriod, [this] { return shouldFinish.load(); });
+      }
+      if (!superviseProfileTree()) {
+        dataNormal.store(false);
+        profileDataIsNormal().store(false);
+        return;
+      }
     }
+    // The channels were closed before should-finish was set, and the pass
+    // above drained them.
+    if (finishing) return;
   }
 }
 
 bool ProfileWatcher::superviseProfileTree() {
-  profileDataQ->takeAll(batch);
-  while (!batch.empty()) {
-    ProfileData* record = batch.front();
-    batch.pop_front();
-    if (!processProfileData(record)) {
-      profileDataQ->putBack(batch);
-      return false;
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    sources.assign(channels.begin(), channels.end());
+  }
+  // Rounds until nothing new has been published: within a round, the oldest
+  // head among the channels goes first.
+  for (;;) {
+    bool any = false;
+    for (EventChannel* channel : sources) any = channel->refresh() || any;
+    if (!any) break;
+    for (;;) {
+      EventChannel* next = nullptr;
+      const EventHeader* head = nullptr;
+      for (EventChannel* channel : sources) {
+        const EventHeader* candidate = channel->peek();
+        if (candidate != nullptr && (head == nullptr || candidate->time < head->time)) {
+          head = candidate;
+          next = channel;
+        }
+      }
+      if (next == nullptr) break;
+      next->pop(head);
+      if (!processEvent(*next, *head)) return false;
     }
   }
+  retireDetachedChannels();
   return true;
+}
+
+void ProfileWatcher::retireDetachedChannels() {
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  for (size_t i = 0; i < channels.size();) {
+    EventChannel* channel = channels[i];
+    // Detached means its thread published everything it will; drained, the
+    // channel has nothing more to give.
+    if (channel->isDetached() && !channel->refresh()) {
+      channel->release();
+      channels[i] = channels.back();
+      channels.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
+  eventTime = event.time;
+  eventThread = channel.osThreadId();
+  if (event.kind == EventKind::kRecord) return processProfileData(event.record());
+
+  // The label as parseLabel derives it from a record with this custom label.
+  if (event.labelLength == 0) {
+    labelBuffer.assign("(:)");
+  } else {
+    labelBuffer.assign(event.label(), event.labelLength);
+    if (event.opNum >= 1) {
+      char digits[16];
+      const int n = snprintf(digits, sizeof(digits), "_%d", static_cast<int>(event.opNum));
+      labelBuffer.append(digits, static_cast<size_t>(n));
+    }
+  }
+  const ProfileTimePoint time{ProfileDuration(event.time)};
+  if (event.kind == EventKind::kEntry) {
+    return processEntry(labelBuffer, time, channel.owner(), event.exclude != 0);
+  }
+  return processExit(labelBuffer, time);
 }
 
 bool ProfileWatcher::processProfileData(ProfileData* record) {
@@ -209,13 +302,17 @@ bool ProfileWatcher::processEntryProfileData(ProfileData* record) {
                       "The entryProfileData is nullptr.\n");
     return false;
   }
-  const std::string label = parseLabel(entry);
+  return processEntry(parseLabel(entry), entry->getTime(), entry->getThreadId(),
+                      entry->getExclude());
+}
+
+bool ProfileWatcher::processEntry(const std::string& label, ProfileTimePoint time,
+                                  const std::thread::id& thread, bool exclude) {
   if (ProfileTreeNode* node = searchTreeFoundation(label)) {
-    node->addEntryTime(entry->getTime());
+    node->addEntryTime(time);
     return true;
   }
-  auto* node =
-      new ProfileTreeNode(label, entry->getTime(), entry->getThreadId(), entry->getExclude());
+  auto* node = new ProfileTreeNode(label, time, thread, exclude);
   currentNode->pushChildNode(node);
   currentNode = node;
   updateTreeFoundation(label, node);
@@ -228,7 +325,10 @@ bool ProfileWatcher::processExitProfileData(ProfileData* record) {
                       "The profileData is nullptr.\n");
     return false;
   }
-  const std::string label = parseLabel(record);
+  return processExit(parseLabel(record), record->getTime());
+}
+
+bool ProfileWatcher::processExit(const std::string& label, ProfileTimePoint time) {
   ProfileTreeNode* node = searchTreeFoundation(label);
   // An exit for a closed label with no open scope left (more exits than
   // entries) is as unmatched as an exit for a label never seen.
@@ -240,8 +340,11 @@ bool ProfileWatcher::processExitProfileData(ProfileData* record) {
     return false;
   }
 
+  // The scope instance this exit ends: the oldest open one of the label.
+  const ProfileTimePoint entry =
+      node->getEntryTimes().empty() ? time : node->getEntryTimes().front();
   if (node->getIsClosed()) {
-    node->setDuration(record->getTime());
+    node->setDuration(time);
   } else {
     // The label's first scope must end while it is the innermost scope that
     // opened a new label. Comparing the nodes rather than their labels keeps
@@ -254,12 +357,16 @@ bool ProfileWatcher::processExitProfileData(ProfileData* record) {
                         "Please check if these scope is in the synchronous flow.\n");
       return false;
     }
-    node->setDuration(record->getTime());
+    node->setDuration(time);
     currentNode = node->getParent();
     node->setIsClosed(true);
   }
 
   if (node->getExclude()) propagateExcludedDuration(node);
+  if (trace) {
+    trace->addScope(label, entry.time_since_epoch().count(), (time - entry).count(), eventThread,
+                    node->getExclude() ? TraceCategory::kExcluded : TraceCategory::kScope);
+  }
   return true;
 }
 
@@ -277,6 +384,7 @@ bool ProfileWatcher::processCalculatedProfileData(ProfileData* record) {
                       "The calculatedProfileData is nullptr.\n");
     return false;
   }
+  if (trace) trace->addCalculated(calculated, eventTime, eventThread);
   record->setCustomLabel(nameOf(calculated));
   const std::string label = parseLabel(record);
   if (ProfileTreeNode* node = searchTreeFoundation(label)) {
@@ -343,4 +451,11 @@ void ProfileWatcher::calculateSelfDuration(ProfileTreeNode* node) {
 
 void ProfileWatcher::trimProfileTree() {
   for (ProfileTreeNode* child : rootNode->getChildren()) calculateSelfDuration(child);
+}
+
+void ProfileWatcher::writeTrace() {
+  if (!trace) return;
+  const unsigned char flags = tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
+  if (flags & kOutputTrace) trace->write(modelId);
+  trace.reset();
 }

@@ -1,14 +1,15 @@
-// The per-model profile watcher: a queue of records that any thread may fill,
-// and one worker thread that turns them into a call tree of ProfileTreeNodes.
-// Destroying the watcher stops the worker, computes self durations and prints
-// the report (or an error notice when a record failed to match).
+// The per-model profile watcher: one event channel per profiled thread (see
+// profile_event_channel.h), and one worker thread that drains them and turns
+// the events into a call tree of ProfileTreeNodes. Destroying the watcher
+// stops the worker once every queued event has been processed, computes self
+// durations and prints the report (or an error notice when an event failed to
+// match), and writes the timeline when asked to.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,39 +21,19 @@
 #include "profiler/profile_data.h"
 #include "profiler/profile_tree_node.h"
 
-// Process-wide flags shared by every watcher. Should-finish is cleared by the
-// construction of any watcher and set by the destruction of any watcher; a
-// worker returns once it is set and its own queue is empty. Data-is-normal is
-// set by the construction of any watcher and cleared by a worker whose record
-// processing failed.
+// Process-wide flags, kept for outside readers: should-finish is cleared by
+// the construction of any watcher and set by the destruction of any watcher;
+// data-is-normal is set by the construction of any watcher and cleared by a
+// worker whose record processing failed. The watchers themselves go by flags
+// of their own, so finishing or failing one model never affects another.
 TULO_API std::atomic<bool>& profileThreadShouldFinish();
 TULO_API std::atomic<bool>& profileDataIsNormal();
 
-// First-in, first-out queue of records; its mutex guards every access. It owns
-// the records it holds and releases whatever is still in it when destroyed.
-class TULO_API ProfileDataQueue {
- public:
-  ProfileDataQueue() = default;
-  ~ProfileDataQueue();
-  ProfileDataQueue(const ProfileDataQueue&) = delete;
-  ProfileDataQueue& operator=(const ProfileDataQueue&) = delete;
-
-  void push(ProfileData* record);
-  size_t size();
-  // Moves every queued record, oldest first, into `out`, which must be empty.
-  // The two exchange their storage, so no memory is allocated.
-  void takeAll(std::deque<ProfileData*>& out);
-  // Moves `records` back in front of those queued since, keeping their order.
-  void putBack(std::deque<ProfileData*>& records);
-
-  // Drops a record that will not be processed, with the calculated subtree it
-  // carries.
-  static void release(ProfileData* record);
-
- private:
-  std::mutex mutex;
-  std::deque<ProfileData*> queue;  // guarded by mutex
-};
+namespace tulo_profiler_internal {
+class EventChannel;
+struct EventHeader;
+class TraceRecorder;
+}  // namespace tulo_profiler_internal
 
 class TULO_API ProfileWatcher {
  public:
@@ -61,17 +42,25 @@ class TULO_API ProfileWatcher {
   ProfileWatcher(const ProfileWatcher&) = delete;
   ProfileWatcher& operator=(const ProfileWatcher&) = delete;
 
-  // Takes ownership of `record` and queues it; any thread. Does not wake the
-  // worker, which polls.
+  // Takes ownership of `record` and queues it in the calling thread's channel
+  // of this watcher; any thread. Does not wake the worker, which polls. Once
+  // the watcher is finishing, the record is released (logged).
   void pushProfileData(ProfileData* record);
+
+  // The calling thread's channel of this watcher, created on first use, with
+  // one reference for the caller; null once the watcher is finishing. Every
+  // event a thread hands to this watcher goes through this one channel, so
+  // the worker sees each thread's events in the order they were made.
+  tulo_profiler_internal::EventChannel* acquireChannel();
 
   // The worker loop.
   void threadFunc();
-  // Processes, in order, every record queued at the time of the call, and
-  // stops at the first failure: the failing record is dropped and the records
-  // after it stay queued. Returns false when a record failed. The tree ends up
-  // exactly as if the records had been processed one per call. Runs on the
-  // worker thread.
+  // Processes every event queued in the channels at the time of the call, each
+  // thread's events in order and the threads' events merged by time, and
+  // stops at the first failure: the failing event is dropped and the events
+  // after it stay queued. Returns false when an event failed. The tree ends up
+  // exactly as if the events had been processed one per call. Runs on the
+  // worker thread (or in the destructor, after the join).
   bool superviseProfileTree();
 
   // Processing of one record; false on failure (the cause is logged). They
@@ -102,6 +91,9 @@ class TULO_API ProfileWatcher {
   // a caller that holds it keeps the worker from processing.
   std::mutex& getMutex() { return mutex; }
   unsigned int getModelId() const { return modelId; }
+  // This watcher's own flags (see profileThreadShouldFinish above).
+  bool threadShouldFinish() const { return shouldFinish.load(); }
+  bool dataIsNormal() const { return dataNormal.load(); }
 
   // The report (run by the destructor, after the worker has been joined).
   void printProfileTree();
@@ -110,15 +102,37 @@ class TULO_API ProfileWatcher {
 
  private:
   void createProfileTree();
-  void createProfileDataQ();
+  // Closes every channel: threads stop writing to this watcher.
+  void closeChannels();
   // Runs the processing of one record and deletes it.
   bool processProfileData(ProfileData* record);
+  // Processes one event of `channel`; a record it carries is deleted.
+  bool processEvent(const tulo_profiler_internal::EventChannel& channel,
+                    const tulo_profiler_internal::EventHeader& event);
+  // The common steps of entry and exit processing, by label.
+  bool processEntry(const std::string& label, ProfileTimePoint time, const std::thread::id& thread,
+                    bool exclude);
+  bool processExit(const std::string& label, ProfileTimePoint time);
+  // Retires channels whose thread has let go of them once they are drained.
+  void retireDetachedChannels();
+  // Writes the timeline when it was kept and the output flags still ask for it.
+  void writeTrace();
   // Destroys the descendants of `node` (not `node` itself) and empties its
   // child list.
   static void releaseDescendants(ProfileTreeNode* node);
 
-  std::unique_ptr<ProfileDataQueue> profileDataQ;
-  std::deque<ProfileData*> batch;  // the records being processed; worker only
+  std::mutex channelsMutex;
+  std::vector<tulo_profiler_internal::EventChannel*> channels;  // one reference each; guarded
+  bool channelsClosed = false;                                   // guarded by channelsMutex
+  std::vector<tulo_profiler_internal::EventChannel*> sources;    // worker only
+  std::atomic<bool> shouldFinish{false};
+  std::atomic<bool> dataNormal{true};
+  // Timeline of the scopes, kept when the output flags asked for it at start.
+  std::unique_ptr<tulo_profiler_internal::TraceRecorder> trace;
+  // The event being processed: when it was made, and on which system thread.
+  int64_t eventTime = 0;
+  int eventThread = 0;
+  std::string labelBuffer;  // worker only
   std::unique_ptr<ProfileTreeNode> rootNode;
   ProfileTreeNode* currentNode = nullptr;
   std::map<std::string, ProfileTreeNode*> treeFoundation;

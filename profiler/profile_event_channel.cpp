@@ -1,0 +1,260 @@
+#include "profiler/profile_event_channel.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "profiler/profile_data.h"
+
+namespace tulo_profiler_internal {
+
+namespace {
+
+constexpr uint32_t kBlockBytes = 16384;
+constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
+
+constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
+
+}  // namespace
+
+// The published size sits on a line of its own, so that the reader looking at
+// it does not disturb the events the writer is filling in.
+struct EventChannel::Block {
+  std::atomic<uint32_t> committed;  // bytes of whole events, written by the writer
+  std::atomic<Block*> next;         // set by the writer once this block is full
+  alignas(64) unsigned char data[kBlockBytes - 64];
+};
+
+namespace {
+constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
+constexpr uint32_t kPrefetchAhead = 4 * 64;
+static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) <= kPayloadBytes, "label fits");
+}  // namespace
+
+ProfileData* EventHeader::record() const {
+  ProfileData* out;
+  memcpy(&out, this + 1, sizeof(out));
+  return out;
+}
+
+uint32_t EventHeader::size() const {
+  return sizeof(EventHeader) + (kind == EventKind::kRecord ? kRecordPayload : padded(labelLength));
+}
+
+EventChannel::EventChannel(std::thread::id owner, int osThreadId)
+    : ownerId(owner), osTid(osThreadId) {
+  static_assert(sizeof(Block) == kBlockBytes, "block layout");
+  writeBlock = takeBlock();
+  readBlock = writeBlock;
+  readData = readBlock->data;
+}
+
+EventChannel::~EventChannel() {
+  // Nobody else holds the channel: every write is visible. Records that were
+  // never read are released here with the subtree they carry.
+  Block* block = readBlock;
+  uint32_t offset = readOffset;
+  while (block != nullptr) {
+    const uint32_t end = block->committed.load(std::memory_order_acquire);
+    while (offset < end) {
+      const auto* event = reinterpret_cast<const EventHeader*>(block->data + offset);
+      if (event->kind == EventKind::kRecord) releaseProfileData(event->record());
+      offset += event->size();
+    }
+    Block* next = block->next.load(std::memory_order_acquire);
+    free(block);
+    block = next;
+    offset = 0;
+  }
+  free(spare.load(std::memory_order_acquire));
+}
+
+void EventChannel::release() {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+EventChannel::Block* EventChannel::takeBlock() {
+  Block* block = spare.exchange(nullptr, std::memory_order_acq_rel);
+  if (block == nullptr) {
+    void* memory = aligned_alloc(64, sizeof(Block));
+    if (memory == nullptr) throw std::bad_alloc();
+    block = new (memory) Block;
+  }
+  block->committed.store(0, std::memory_order_relaxed);
+  block->next.store(nullptr, std::memory_order_relaxed);
+  return block;
+}
+
+void EventChannel::recycle(Block* block) {
+  free(spare.exchange(block, std::memory_order_acq_rel));
+}
+
+void* EventChannel::reserve(uint32_t size) {
+  if (writeOffset + size > kPayloadBytes) {
+    Block* fresh = takeBlock();
+    writeBlock->next.store(fresh, std::memory_order_release);
+    writeBlock = fresh;
+    writeOffset = 0;
+  }
+  // A reused block was last read by the worker, on another CPU maybe: ask for
+  // the lines a little ahead of time, so that the writer does not wait for
+  // them to be handed over.
+  if (writeOffset + kPrefetchAhead < kPayloadBytes) {
+    __builtin_prefetch(writeBlock->data + writeOffset + kPrefetchAhead, 1, 3);
+  }
+  return writeBlock->data + writeOffset;
+}
+
+void EventChannel::commit(uint32_t size) {
+  writeOffset += size;
+  writeBlock->committed.store(writeOffset, std::memory_order_release);
+}
+
+void EventChannel::writeScope(EventKind kind, int64_t time, const char* label,
+                              uint16_t labelLength, int32_t opNum, bool exclude) {
+  const uint32_t size = sizeof(EventHeader) + padded(labelLength);
+  auto* event = static_cast<EventHeader*>(reserve(size));
+  event->time = time;
+  event->opNum = opNum;
+  event->labelLength = labelLength;
+  event->kind = kind;
+  event->exclude = exclude ? 1 : 0;
+  if (labelLength > 0) memcpy(event + 1, label, labelLength);
+  commit(size);
+}
+
+void EventChannel::writeRecord(ProfileData* record, int64_t time) {
+  const uint32_t size = sizeof(EventHeader) + kRecordPayload;
+  auto* event = static_cast<EventHeader*>(reserve(size));
+  event->time = time;
+  event->opNum = -1;
+  event->labelLength = 0;
+  event->kind = EventKind::kRecord;
+  event->exclude = 0;
+  memcpy(event + 1, &record, sizeof(record));
+  commit(size);
+}
+
+bool EventChannel::refresh() {
+  for (;;) {
+    readLimit = readBlock->committed.load(std::memory_order_acquire);
+    if (readOffset < readLimit) return true;
+    Block* next = readBlock->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    // The writer filled this block before it linked the next one, so its
+    // size is final now.
+    readLimit = readBlock->committed.load(std::memory_order_acquire);
+    if (readOffset < readLimit) return true;
+    Block* done = readBlock;
+    readBlock = next;
+    readData = readBlock->data;
+    readOffset = 0;
+    readLimit = 0;
+    recycle(done);
+  }
+}
+
+// ---- the calling thread's channels ----
+
+namespace {
+
+constexpr size_t kCachedChannels = 8;
+
+struct ChannelSlot {
+  EventChannel* channel;
+  const void* watcher;
+  uint32_t modelId;
+  bool viaRegistry;
+};
+
+// Plain data, so that it is usable at any point of the thread's life; the
+// closer below detaches and releases the channels when the thread ends.
+struct ThreadChannels {
+  ChannelSlot slots[kCachedChannels];
+  uint32_t nextVictim;
+  bool open;
+  bool closed;
+};
+
+thread_local ThreadChannels threadChannels;
+
+bool heldElsewhere(const ThreadChannels& cache, size_t except, const EventChannel* channel) {
+  for (size_t i = 0; i < kCachedChannels; ++i) {
+    if (i != except && cache.slots[i].channel == channel) return true;
+  }
+  return false;
+}
+
+// Empties a slot. The channel is detached unless another slot still uses it
+// (a closed channel no longer matters to its watcher either way).
+void dropSlot(ThreadChannels& cache, size_t i) {
+  EventChannel* channel = cache.slots[i].channel;
+  cache.slots[i].channel = nullptr;
+  if (channel == nullptr) return;
+  if (!heldElsewhere(cache, i, channel)) channel->detach();
+  channel->release();
+}
+
+struct ThreadChannelsCloser {
+  ~ThreadChannelsCloser() {
+    for (size_t i = 0; i < kCachedChannels; ++i) dropSlot(threadChannels, i);
+    threadChannels.closed = true;
+  }
+};
+
+template <typename Match>
+EventChannel* lookup(Match match) {
+  ThreadChannels& cache = threadChannels;
+  for (size_t i = 0; i < kCachedChannels; ++i) {
+    ChannelSlot& slot = cache.slots[i];
+    if (slot.channel == nullptr || !match(slot)) continue;
+    if (!slot.channel->isClosed()) return slot.channel;
+    dropSlot(cache, i);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EventChannel* cachedRegistryChannel(uint32_t modelId) {
+  return lookup([modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; });
+}
+
+EventChannel* cachedWatcherChannel(const void* watcher) {
+  return lookup([watcher](const ChannelSlot& s) { return !s.viaRegistry && s.watcher == watcher; });
+}
+
+bool threadCacheUsable() {
+  ThreadChannels& cache = threadChannels;
+  if (cache.open) return !cache.closed;
+  static thread_local ThreadChannelsCloser closer;  // registers the release at thread end
+  (void)closer;
+  cache.open = true;
+  return true;
+}
+
+void cacheChannel(EventChannel* channel, uint32_t modelId, const void* watcher, bool viaRegistry) {
+  ThreadChannels& cache = threadChannels;
+  size_t target = kCachedChannels;
+  for (size_t i = 0; i < kCachedChannels && target == kCachedChannels; ++i) {
+    if (cache.slots[i].channel == nullptr) target = i;
+  }
+  if (target == kCachedChannels) {
+    target = cache.nextVictim;
+    cache.nextVictim = static_cast<uint32_t>((cache.nextVictim + 1) % kCachedChannels);
+    // The newcomer goes in first, so that a channel it shares with the victim
+    // stays attached.
+    EventChannel* victim = cache.slots[target].channel;
+    cache.slots[target] = ChannelSlot{channel, watcher, modelId, viaRegistry};
+    if (victim != channel && !heldElsewhere(cache, kCachedChannels, victim)) victim->detach();
+    victim->release();
+    return;
+  }
+  cache.slots[target] = ChannelSlot{channel, watcher, modelId, viaRegistry};
+}
+
+int currentOsThreadId() { return static_cast<int>(gettid()); }
+
+}  // namespace tulo_profiler_internal

@@ -1,0 +1,142 @@
+// Per-thread event channels between profiled threads and a watcher.
+//
+// A profiled thread writes compact events (time, kind, label bytes, operation
+// number) into a channel of its own for each watcher it profiles into; the
+// watcher's worker drains its channels in batches and turns the events into
+// tree updates. A channel has exactly one writer (its thread) and one reader
+// (the worker, or the watcher's destructor once the worker has been joined),
+// so a scope costs a few plain stores and one release store, and the worker
+// touches the writer's cache lines only when it drains.
+//
+// Storage is a chain of fixed-size blocks: the writer appends, the reader
+// follows the chain and hands finished blocks back for reuse, so the channel
+// never blocks the writer and never drops an event while the watcher runs.
+//
+// Private to the profiler library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <thread>
+
+class ProfileData;
+
+namespace tulo_profiler_internal {
+
+enum class EventKind : uint8_t {
+  kEntry = 0,   // scope entry, label bytes follow
+  kExit = 1,    // scope exit, label bytes follow
+  kRecord = 2,  // a whole ProfileData record (owned by the channel until read)
+};
+
+// One event as it lies in a block, followed by its payload and padded to 8
+// bytes.
+struct EventHeader {
+  int64_t time;  // microseconds since the epoch, taken when the event was made
+  int32_t opNum;
+  uint16_t labelLength;
+  EventKind kind;
+  uint8_t exclude;
+
+  const char* label() const { return reinterpret_cast<const char*>(this + 1); }
+  ProfileData* record() const;
+  uint32_t size() const;
+};
+static_assert(sizeof(EventHeader) == 16, "compact event header");
+
+// Labels longer than this travel as whole records.
+constexpr size_t kMaxInlineLabel = 1024;
+
+class EventChannel {
+ public:
+  // A channel written by `owner`, whose system thread id is `osThreadId`; the
+  // creator holds the first reference.
+  EventChannel(std::thread::id owner, int osThreadId);
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a reference; the last one destroys the channel together with the
+  // records it still holds.
+  void release();
+
+  std::thread::id owner() const { return ownerId; }
+  int osThreadId() const { return osTid; }
+
+  // ---- writer side (the owning thread) ----
+  // False once the watcher has stopped taking events.
+  bool isClosed() const { return closed.load(std::memory_order_acquire); }
+  void writeScope(EventKind kind, int64_t time, const char* label, uint16_t labelLength,
+                  int32_t opNum, bool exclude);
+  // Takes ownership of `record` (null allowed).
+  void writeRecord(ProfileData* record, int64_t time);
+  // The owner will write no more until it attaches again (it ended, or it
+  // dropped the channel from its cache); a drained detached channel may be
+  // retired by the watcher.
+  void detach() { detached.store(true, std::memory_order_release); }
+  void attach() { detached.store(false, std::memory_order_relaxed); }
+  bool isDetached() const { return detached.load(std::memory_order_acquire); }
+
+  // ---- reader side (the worker) ----
+  void close() { closed.store(true, std::memory_order_release); }
+  // Makes the events published so far readable; false when there are none.
+  bool refresh();
+  // The oldest event made readable by refresh, or null.
+  const EventHeader* peek() const {
+    return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
+                                  : nullptr;
+  }
+  // Consumes the event peek returned. A record it carried now belongs to the
+  // caller.
+  void pop(const EventHeader* event) { readOffset += event->size(); }
+
+ private:
+  struct Block;
+
+  ~EventChannel();
+  void* reserve(uint32_t size);
+  void commit(uint32_t size);
+  Block* takeBlock();
+  void recycle(Block* block);
+
+  const std::thread::id ownerId;
+  const int osTid;
+  std::atomic<int> refs{1};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> detached{false};
+
+  // Writer's line.
+  alignas(64) Block* writeBlock;
+  uint32_t writeOffset = 0;
+
+  // Reader's line, and the block handed back for reuse.
+  alignas(64) Block* readBlock;
+  const unsigned char* readData;  // the events of readBlock
+  uint32_t readOffset = 0;
+  uint32_t readLimit = 0;
+  std::atomic<Block*> spare{nullptr};
+};
+
+// ---- the calling thread's channels ----
+//
+// Each thread keeps its channels in a small cache, keyed by the model id for
+// the front ends (channels reached through the registry) and by the watcher
+// for direct pushes. A cached channel that has been closed is dropped on
+// lookup. When the thread ends, its channels are detached and released.
+
+// The cached channel of a registered watcher of `modelId`, or null.
+EventChannel* cachedRegistryChannel(uint32_t modelId);
+// The cached channel of `watcher` for direct pushes, or null.
+EventChannel* cachedWatcherChannel(const void* watcher);
+// Caches `channel` (taking over one reference). When the thread is ending the
+// channel cannot be cached: it is detached and released after `use` runs.
+void cacheChannel(EventChannel* channel, uint32_t modelId, const void* watcher, bool viaRegistry);
+// True while the calling thread can still keep a cache.
+bool threadCacheUsable();
+
+// The system id of the calling thread, for the timeline.
+int currentOsThreadId();
+
+}  // namespace tulo_profiler_internal

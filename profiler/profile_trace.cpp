@@ -1,0 +1,233 @@
+#include "profiler/profile_trace.h"
+
+#include <cutils/properties.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/tulo_log.h"
+
+namespace tulo_profiler_internal {
+
+namespace {
+
+const char* const kTraceDirProperty = "vendor.qvr.profile.trace.dir";
+// Tries of a free file name: the plain name, then suffixes _2, _3, ...
+constexpr int kNameTries = 100;
+constexpr size_t kFlushBytes = 64 * 1024;
+
+const char* categoryName(TraceCategory category) {
+  switch (category) {
+    case TraceCategory::kExcluded:
+      return "excluded";
+    case TraceCategory::kCalculated:
+      return "calculated";
+    case TraceCategory::kScope:
+      break;
+  }
+  return "scope";
+}
+
+// Length of the well-formed UTF-8 sequence at `s` (at most `n` bytes), or 0.
+size_t utf8SequenceLength(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  size_t length;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < length) return 0;
+  uint32_t code = c & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (s[i] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Appends `text` as a JSON string. Labels are the caller's bytes: control
+// characters are escaped and bytes that are not UTF-8 become U+FFFD, so the
+// file always parses.
+void appendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = bytes[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (size_t length = utf8SequenceLength(bytes + i, n - i)) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+// Buffered writes to a file descriptor; remembers the first failure.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd(fd) { buffer.reserve(kFlushBytes + 4096); }
+  std::string& text() { return buffer; }
+  void maybeFlush() {
+    if (buffer.size() >= kFlushBytes) flush();
+  }
+  bool flush() {
+    size_t done = 0;
+    while (ok && done < buffer.size()) {
+      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        ok = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    buffer.clear();
+    return ok;
+  }
+
+ private:
+  int fd;
+  bool ok = true;
+  std::string buffer;
+};
+
+}  // namespace
+
+bool TraceRecorder::keep() {
+  if (events.size() < kEventCap) return true;
+  ++dropped;
+  return false;
+}
+
+uint32_t TraceRecorder::labelIndex(const std::string& label) {
+  auto it = labelIndices.find(label);
+  if (it != labelIndices.end()) return it->second;
+  const auto index = static_cast<uint32_t>(labels.size());
+  labels.push_back(label);
+  labelIndices.emplace(label, index);
+  return index;
+}
+
+void TraceRecorder::addScope(const std::string& label, int64_t start, int64_t duration,
+                             int threadId, TraceCategory category) {
+  if (!keep()) return;
+  events.push_back(Event{start, duration, labelIndex(label), threadId, category});
+}
+
+void TraceRecorder::addCalculated(const CalculatedProfileNode* node, int64_t start, int threadId) {
+  if (node == nullptr) return;
+  if (keep()) {
+    const std::string name = node->name != nullptr ? node->name : "";
+    events.push_back(Event{start, static_cast<int64_t>(node->duration), labelIndex(name), threadId,
+                           TraceCategory::kCalculated});
+  }
+  if (node->children == nullptr) return;
+  int64_t childStart = start;
+  for (CalculatedProfileNode** child = node->children; *child != nullptr; ++child) {
+    addCalculated(*child, childStart, threadId);
+    childStart += (*child)->duration;
+  }
+}
+
+bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const {
+  FileSink sink(fd);
+  std::string& out = sink.text();
+  char number[160];
+  snprintf(number, sizeof(number),
+           "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"modelId\":%u,\"pid\":%d,"
+           "\"eventCap\":%zu,\"storedEvents\":%zu,\"droppedEvents\":%zu},\n\"traceEvents\":[\n",
+           modelId, processId, kEventCap, events.size(), dropped);
+  out += number;
+  snprintf(number, sizeof(number),
+           "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":0,"
+           "\"args\":{\"name\":\"model %u\"}}",
+           processId, modelId);
+  out += number;
+  for (const Event& event : events) {
+    out += ",\n{\"name\":";
+    appendJsonString(out, labels[event.label]);
+    snprintf(number, sizeof(number),
+             ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%" PRId64 ",\"dur\":%" PRId64
+             ",\"pid\":%d,\"tid\":%d}",
+             categoryName(event.category), event.start, event.duration, processId,
+             event.threadId);
+    out += number;
+    sink.maybeFlush();
+  }
+  out += "\n]}\n";
+  return sink.flush();
+}
+
+std::string TraceRecorder::write(unsigned int modelId) const {
+  char folder[PROPERTY_VALUE_MAX] = {0};
+  if (property_get(kTraceDirProperty, folder, "") <= 0 || folder[0] == '\0') {
+    TULO_PROF_LOG_AT(ANDROID_LOG_WARN, __LINE__,
+                     "Trace output is on but property %s is not set: no trace for model %u.\n",
+                     kTraceDirProperty, modelId);
+    return std::string();
+  }
+
+  const int processId = static_cast<int>(getpid());
+  const std::string base = std::string(folder) + "/tulo_trace_model" + std::to_string(modelId) +
+                           "_pid" + std::to_string(processId);
+  std::string path;
+  int fd = -1;
+  // A new file only: an existing name (a symlink included) is never opened,
+  // the next suffix is tried instead.
+  for (int attempt = 1; attempt <= kNameTries && fd < 0; ++attempt) {
+    path = attempt == 1 ? base + ".json" : base + "_" + std::to_string(attempt) + ".json";
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    TULO_PROF_LOG_AT(ANDROID_LOG_ERROR, __LINE__, "Cannot write the trace of model %u to %s: %s\n",
+                     modelId, path.c_str(), strerror(error));
+    return std::string();
+  }
+
+  bool written = writeJson(fd, modelId, processId);
+  int error = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    unlink(path.c_str());  // no half-written trace is left behind
+    TULO_PROF_LOG_AT(ANDROID_LOG_ERROR, __LINE__, "Cannot write the trace of model %u to %s: %s\n",
+                     modelId, path.c_str(), strerror(error));
+    return std::string();
+  }
+  return path;
+}
+
+}  // namespace tulo_profiler_internal

@@ -1,0 +1,172 @@
+// Models profiled side by side: each watcher finishes and fails on its own,
+// and threads' events reach their watcher in order and in full.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "profiler/halvec_nn_profiler.h"
+#include "tests/profiler/profiler_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace tulo {
+namespace test {
+namespace {
+
+// Every thread keeps its own scripted time: each reading advances it by 10
+// µs, so a thread's sequence of calls always gets the same times, whatever
+// runs beside it.
+thread_local int64_t scriptedNow = 0;
+ProfileTimePoint scriptedClock() {
+  scriptedNow += 10;
+  return at(scriptedNow);
+}
+
+// The occurrence count of the report row named `name` (indented), or -1.
+int occurrencesOf(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    long long avg, min, max, self;
+    double share;
+    int occurrences;
+    char label[128] = {0};
+    if (std::sscanf(line.c_str(), "%lld us %lld us %lld us %lld us %lf %% %d %127s", &avg, &min,
+                    &max, &self, &share, &occurrences, label) == 7 &&
+        name == label) {
+      return occurrences;
+    }
+  }
+  return -1;
+}
+
+// A one-shot gate between two threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    isOpen = true;
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait(lock, [this] { return isOpen; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool isOpen = false;
+};
+
+class ModelsSideBySide : public ProfilerTest {
+ protected:
+  static constexpr unsigned int kModelA = 41;
+  static constexpr unsigned int kModelB = 42;
+
+  void SetUp() override {
+    ProfilerTest::SetUp();
+    setOutputFlags(5);  // log, excluded scopes shown
+    setProfileProperty("1");
+    forTest_setProfileClock(scriptedClock);
+  }
+  void TearDown() override {
+    forTest_setProfileClock(nullptr);
+    ProfilerTest::TearDown();
+  }
+
+  // Half of model B's work: every kind of event, with operation numbers,
+  // exclusion and calculated subtrees.
+  static void modelBHalf(int firstRound) {
+    for (int round = firstRound; round < firstRound + 20; ++round) {
+      ScopedProfiling frame("frame", kModelB);
+      profileFrom2("conv", kModelB, round % 3);
+      profileUntil2("conv", kModelB, round % 3);
+      profileExcludeFrom("wait", kModelB);
+      profileExcludeUntil("wait", kModelB);
+      profileAppend(calculated("dsp", 30 + round, {calculated("load", 10), calculated("run", 20)}),
+                    kModelB);
+    }
+  }
+
+  // Model B's report, profiled on its own thread; `middle` runs between the
+  // two halves. `capture` is cleared before the finish.
+  template <typename Middle>
+  static std::vector<std::string> reportOfModelB(LogCapture& capture, Middle middle) {
+    Gate halfDone;
+    Gate goOn;
+    std::thread worker([&] {
+      scriptedNow = 0;
+      modelBHalf(0);
+      halfDone.open();
+      goOn.wait();
+      modelBHalf(20);
+    });
+    halfDone.wait();
+    middle();
+    goOn.open();
+    worker.join();
+    capture.clear();
+    { FinishProfiler finish(kModelB); }
+    return capture.messages(kProfTag);
+  }
+};
+
+TEST_F(ModelsSideBySide, FinishingAndFailingOneModelLeavesTheOtherComplete) {
+  LogCapture capture;
+  StartProfiler startB(kModelB);
+  const std::vector<std::string> alone = reportOfModelB(capture, [] {});
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(reportTitle(kModelB), alone[1]);
+  // Every scope of both halves is in it (conv_1 and conv_2 first show up
+  // after the first frame has closed, so they sit beside it).
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"_frame", 40}, {"__conv", 14}, {"_conv_1", 13}, {"_conv_2", 13},
+      {"__wait", 40}, {"__dsp", 40},  {"___load", 40}, {"___run", 40},
+  };
+  for (const auto& row : expected) {
+    EXPECT_EQ(row.second, occurrencesOf(alone, row.first)) << row.first;
+  }
+
+  StartProfiler startA(kModelA);
+  StartProfiler startBAgain(kModelB);
+  std::vector<std::string> modelAErrors;
+  const std::vector<std::string> sideBySide = reportOfModelB(capture, [&] {
+    // Model A runs and fails (its first scope ends out of order) on a thread
+    // of its own, then is finished while model B is half done.
+    capture.clear();
+    std::thread modelA([] {
+      for (int i = 0; i < 20; ++i) {
+        profileFrom("a.outer", kModelA);
+        profileFrom("a.inner", kModelA);
+        profileUntil("a.inner", kModelA);
+        profileUntil("a.outer", kModelA);
+      }
+      profileFrom("a.open", kModelA);
+      profileFrom("a.nested", kModelA);
+      profileUntil("a.open", kModelA);  // fails: a.nested is still open
+    });
+    modelA.join();
+    { FinishProfiler finishA(kModelA); }
+    modelAErrors = profLines(capture, ANDROID_LOG_ERROR);
+  });
+
+  EXPECT_EQ(alone, sideBySide);
+  EXPECT_EQ((std::vector<std::string>{
+                profLine("processExitProfileData", 272,
+                         "The end point of the scope to profile(a.open) is not matched.\n"),
+                profLine("processExitProfileData", 273,
+                         "Please check if these scope is in the synchronous flow.\n"),
+                profLine("printProfileDataError", 124,
+                         "An error occurred while processing the profile data.\n"),
+                profLine("printProfileDataError", 125,
+                         "Look into the log above, and you can uncover the cause.\n"),
+            }),
+            modelAErrors);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tulo
