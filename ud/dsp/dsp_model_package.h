@@ -1,0 +1,129 @@
+// The DSP model package: the bytes of a model's "DSP_BINARY" operand.
+//
+//   0   12-byte CGO header: cgoMagic, sizeFlatbuffer, sizeTsgd
+//   12  48-byte DspMemInfoHeader: magic, version, sizeTable, numList,
+//       additionalPostprocId, 28 bytes not read
+//   60  numList DspMemInfo entries of 84 bytes
+//   60 + 84 * numList  the data area; entry offsets count from here
+//
+// All integers are little-endian. The package comes from a model file, so it
+// is checked (checkDspModelPackage) before any entry is used, and every field
+// is read with memcpy (the package may be unaligned).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace tulo {
+namespace ud {
+namespace dsp {
+
+constexpr size_t kCgoHeaderSize = 12;
+constexpr size_t kPackageHeaderSize = 60;  // CGO header + DspMemInfoHeader
+constexpr size_t kPackageEntrySize = 84;
+constexpr size_t kLabelSize = 32;
+constexpr uint32_t kPostprocWidenOutput0 = 0x8232;
+// Largest graph image the firmware graph parser may report for one model.
+constexpr uint32_t kMaxParsedGraphSize = 64u << 20;
+
+struct CgoHeader {
+  uint32_t cgoMagic;
+  uint32_t sizeFlatbuffer;
+  uint32_t sizeTsgd;
+};
+
+struct DspMemInfoHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t sizeTable;
+  uint32_t numList;
+  uint32_t additionalPostprocId;
+  uint8_t reserved[28];
+};
+
+// Memory-type code of an entry; logged only.
+typedef uint32_t DspMemType_e;
+
+struct DspMemInfo {
+  DspMemType_e type;
+  int32_t dspParamIdx;
+  int32_t tfliteIdx;
+  char name[kLabelSize];
+  uint32_t size;
+  uint32_t offset;
+  uint8_t reserved[32];
+};
+
+static_assert(sizeof(CgoHeader) == kCgoHeaderSize, "CGO header is 12 bytes");
+static_assert(sizeof(DspMemInfoHeader) == 48, "DspMemInfoHeader is 48 bytes");
+static_assert(offsetof(DspMemInfoHeader, numList) == 12, "numList at package offset 24");
+static_assert(offsetof(DspMemInfoHeader, additionalPostprocId) == 16,
+              "additionalPostprocId at package offset 28");
+static_assert(sizeof(DspMemInfo) == kPackageEntrySize, "DspMemInfo is 84 bytes");
+static_assert(offsetof(DspMemInfo, dspParamIdx) == 4, "dspParamIdx at 4");
+static_assert(offsetof(DspMemInfo, tfliteIdx) == 8, "tfliteIdx at 8");
+static_assert(offsetof(DspMemInfo, name) == 12, "name at 12");
+static_assert(offsetof(DspMemInfo, size) == 44, "size at 44");
+static_assert(offsetof(DspMemInfo, offset) == 48, "offset at 48");
+
+enum DspParamAttr : int32_t {
+  DSP_PARAM_ATTR_GRAPH = 0,        // "DSP_GRAPH"
+  DSP_PARAM_ATTR_KERNEL_BIN = 1,   // "KERNEL_BIN_STR"
+  DSP_PARAM_ATTR_CONST = 2,        // "WEIGHT", "SCALAR", "BIAS"
+  DSP_PARAM_ATTR_TEMP = 3,         // "TEMP"
+  DSP_PARAM_ATTR_SHARED_TEMP = 4,  // "SHARED_TEMP"
+  DSP_PARAM_ATTR_IN = 5,           // "IN"
+  DSP_PARAM_ATTR_OUT = 6,          // "OUT"
+};
+
+// Classifies a label through the label table (row order, each row compared
+// over its own length). False when no row matches.
+bool lookupParamAttr(const char* name, DspParamAttr* attr);
+
+// Bounded reads of a package's fields.
+CgoHeader readCgoHeader(const uint8_t* package);
+DspMemInfoHeader readMemInfoHeader(const uint8_t* package);
+DspMemInfo readMemInfo(const uint8_t* package, uint32_t index);
+inline uint64_t packageDataOffset(uint32_t numList) {
+  return kPackageHeaderSize + uint64_t{kPackageEntrySize} * numList;
+}
+
+// Outcome of checkDspModelPackage. `entry` is the index of the offending
+// entry, or -1 when the header or the package as a whole is at fault.
+struct PackageVerdict {
+  bool ok = false;
+  int entry = -1;
+  std::string what;
+  uint32_t paramCount = 0;   // entries other than kernel binaries
+  uint32_t parsedSize = 0;   // image size the parser reported (parser path only)
+};
+
+// Checks everything the adaptor later reads from a package:
+//  - at least 60 bytes, and the table (60 + 84 * numList) within them;
+//  - every label NUL-terminated within its 32 bytes and known to the label
+//    table;
+//  - graph, constant data and kernel paths inside the data area (a kernel
+//    path ends with a NUL there); graph, constants and scratch not empty;
+//  - exactly one "DSP_GRAPH";
+//  - every other non-kernel entry's dspParamIdx in 0 .. paramCount - 2, and
+//    no two of them on the same slot;
+//  - when the firmware graph parser is used (`fwParser` false), the image
+//    size it reports for the graph is non-zero and at most
+//    kMaxParsedGraphSize.
+PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwParser);
+
+// Size of the image the firmware graph parser writes for `graph` (`size`
+// bytes). The parser is handed only an address and reads the graph's own
+// header, so it works on a private copy padded with zeros: it never reads
+// past the package. 0 when it reports nothing usable.
+uint32_t parsedGraphSize(const uint8_t* graph, uint32_t size);
+// The private copy the parser works on: the graph's bytes followed by zeros
+// up to at least `atLeast` bytes plus a guard of zeros.
+std::vector<uint8_t> paddedGraphCopy(const uint8_t* graph, uint32_t size, uint32_t atLeast);
+
+}  // namespace dsp
+}  // namespace ud
+}  // namespace tulo

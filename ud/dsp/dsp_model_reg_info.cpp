@@ -1,0 +1,695 @@
+#define TULO_LOG_MODULE "UD::DspModelRegInfo"
+
+#include "ud/dsp/dsp_model_reg_info.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/tulo_log.h"
+#include "interfaces/dsp_fw_graph_parser.h"
+#include "interfaces/tulo_osal.h"
+#include "ud/dsp/dsp_adaptor_log.h"
+
+namespace tulo {
+namespace ud {
+namespace dsp {
+namespace {
+
+constexpr int kAllocFailed = 9;
+constexpr DspParamAttr kNoAttr = static_cast<DspParamAttr>(-1);
+
+// The four description bytes (addr_type, mem_attr, mem_type, mandatory) of a
+// slot that names memory by fd: the little-endian word 0x01000202.
+void describeFdMemory(ivo_v3_param* p) {
+  p->addr_type = 2;
+  p->mem_attr = IVO_MEM_ATTR_READ_WRITE;
+  p->mem_type = 0;
+  p->mandatory = 1;
+}
+
+ivo_common_param_type loadParamType(DspParamAttr attr) {
+  switch (attr) {
+    case DSP_PARAM_ATTR_GRAPH:
+      return IVO_PARAM_TYPE_GRAPH;
+    case DSP_PARAM_ATTR_IN:
+    case DSP_PARAM_ATTR_OUT:
+      return IVO_PARAM_TYPE_IO_EMPTY;
+    default:
+      return IVO_PARAM_TYPE_MEMORY;
+  }
+}
+
+void* reqKey(unsigned long reqId) { return reinterpret_cast<void*>(reqId); }
+
+}  // namespace
+
+// ---- device memory ----
+
+int DeviceMemory::allocate(uint64_t size) {
+  release();
+  mMem = tulo_memory_t{};
+  mMem.type = TULO_MEM_TYPE_ION;
+  mMem.size = size;
+  const int r = tulo_mem_allocate(&mMem);
+  mLive = r == 0;
+  return r;
+}
+
+void DeviceMemory::release() {
+  if (mLive) tulo_mem_free(&mMem);
+  mLive = false;
+}
+
+void FreeDeleter::operator()(void* p) const { free(p); }
+
+// ---- record ----
+
+DspModelRegInfo::DspModelRegInfo(unsigned int gid, bool dspFwParser, int sharedMemFd,
+                                 size_t sharedMemSize)
+    : dspFwParser(dspFwParser), gid(gid), sharedMemFd(sharedMemFd), sharedMemSize(sharedMemSize) {}
+
+// Members give back their device memory and records on their own.
+DspModelRegInfo::~DspModelRegInfo() = default;
+
+int DspModelRegInfo::getGid(unsigned int* out) {
+  *out = gid;
+  return 0;
+}
+
+ModePreference DspModelRegInfo::getModeValue() { return modeValue; }
+
+int DspModelRegInfo::setModeValue(ModePreference mode) {
+  if (static_cast<int32_t>(mode) > 6) {
+    TULO_LOGE_AT(696, "Wrong model mode. (%d)\n", static_cast<int>(mode));
+    return 1;
+  }
+  modeValue = mode;
+  return 0;
+}
+
+int DspModelRegInfo::getParamAttr(const char* name, DspParamAttr* attr) {
+  DspParamAttr found;
+  if (lookupParamAttr(name, &found)) {
+    *attr = found;
+    TULO_LOGI_AT(577, "name(%-20s) paramAttr(%d) \n", name, static_cast<int>(found));
+  } else {
+    TULO_LOGI_AT(581, "Fail to find paramAttr from label name(%s)\n", name);
+  }
+  return 0;
+}
+
+int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
+  // The table is read only from the package being generated, which has been
+  // checked; any other header is refused.
+  if (packageStart == nullptr || reinterpret_cast<const uint8_t*>(header) != memInfoHeader) {
+    TULO_LOG(ANDROID_LOG_ERROR, "Table header(%p) is not the checked package's\n",
+             static_cast<void*>(header));
+    return 1;
+  }
+  const uint32_t numList = readMemInfoHeader(packageStart).numList;
+  for (uint32_t i = 0; i < numList; ++i) {
+    const DspMemInfo e = readMemInfo(packageStart, i);
+    DspParamAttr attr = kNoAttr;
+    if (memchr(e.name, '\0', kLabelSize) != nullptr) getParamAttr(e.name, &attr);
+    if (attr == kNoAttr) {
+      TULO_LOG(ANDROID_LOG_ERROR, "Entry[%u] has no known label\n", i);
+      return 1;
+    }
+    paramAttrList.push_back(attr);
+    if (attr == DSP_PARAM_ATTR_KERNEL_BIN) continue;
+    ++paramCount;
+    if (attr != DSP_PARAM_ATTR_IN && attr != DSP_PARAM_ATTR_OUT) continue;
+    if (attr == DSP_PARAM_ATTR_IN) {
+      ++inCount;
+    } else {
+      ++outCount;
+    }
+    const uint32_t key = static_cast<uint32_t>(e.tfliteIdx);
+    if (inOutInfoMap.count(key) != 0) {
+      TULO_LOGE_AT(70, "Already have same idx(%d) \n", e.tfliteIdx);
+      return 1;
+    }
+    inOutInfoMap.emplace(key, inOutInfo_t{static_cast<uint32_t>(e.dspParamIdx), e.size});
+  }
+  TULO_LOGI_AT(77, "Dal param count(%d) in(%d) out(%d)\n", paramCount, inCount, outCount);
+  return 0;
+}
+
+// ---- graph data ----
+
+int DspModelRegInfo::checkPackage(const void* package, size_t size, bool fwParser) {
+  const PackageVerdict verdict = checkDspModelPackage(package, size, fwParser);
+  if (verdict.ok) return 0;
+  if (verdict.entry < 0) {
+    TULO_LOG(ANDROID_LOG_ERROR, "Refused model package(%p, %zu): %s\n", package, size,
+             verdict.what.c_str());
+  } else {
+    TULO_LOG(ANDROID_LOG_ERROR, "Refused model package(%p, %zu): entry[%d] %s\n", package, size,
+             verdict.entry, verdict.what.c_str());
+  }
+  return 1;
+}
+
+bool DspModelRegInfo::dataInside(uint64_t offset, uint64_t size) const {
+  return baseAddr != nullptr && offset <= dataSize && size <= dataSize - offset;
+}
+
+int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
+  if (dalGraphInfo != nullptr || !paramAttrList.empty()) {
+    TULO_LOG(ANDROID_LOG_ERROR, "Graph data is already generated. gid(0x%08x)\n", gid);
+    return 1;
+  }
+  if (checkPackage(package, size, dspFwParser) != 0) return 1;
+  const uint8_t* bytes = static_cast<const uint8_t*>(package);
+  const CgoHeader cgo = readCgoHeader(bytes);
+  TULO_LOGI_AT(89, "size(%d) cgoMagic(0x%08x), sizeFlatbuffer(%d), sizeTsgd(%d)\n",
+               static_cast<int>(size), cgo.cgoMagic, static_cast<int>(cgo.sizeFlatbuffer),
+               static_cast<int>(cgo.sizeTsgd));
+
+  const DspMemInfoHeader header = readMemInfoHeader(bytes);
+  const uint64_t dataOffset = packageDataOffset(header.numList);
+  packageStart = bytes;
+  packageSize = size;
+  memInfoHeader = bytes + kCgoHeaderSize;
+  baseAddr = bytes + dataOffset;
+  dataSize = size - dataOffset;
+  // The package pointers are good only while this call runs.
+  struct ForgetPackage {
+    DspModelRegInfo* r;
+    ~ForgetPackage() {
+      r->packageStart = r->memInfoHeader = r->baseAddr = nullptr;
+      r->dataSize = 0;
+      r->packageSize = 0;
+    }
+  } forgetPackage{this};
+
+  TULO_LOGI_AT(104,
+               "modelAddr(%p) baseAddr(%p) dataOffset(%d) magic(0x%08x), version(0x%08x), "
+               "sizeTable(%u), numList(%d) additionalPostprocId(0x%08x) sharedMem(%d,%zu)\n",
+               package, static_cast<const void*>(baseAddr), static_cast<int>(dataOffset),
+               header.magic, header.version, header.sizeTable, static_cast<int>(header.numList),
+               header.additionalPostprocId, sharedMemFd, sharedMemSize);
+  additionalPostprocId = header.additionalPostprocId;
+  for (uint32_t i = 0; i < header.numList; ++i) {
+    const DspMemInfo e = readMemInfo(bytes, i);
+    TULO_LOGI_AT(126,
+                 "[%3d] type(%d) name(%-16s) dspParamIdx(%2d), tfliteIdx(%2d), size(%8d), "
+                 "offset(%d)\n",
+                 static_cast<int>(i), static_cast<int>(e.type), e.name, e.dspParamIdx,
+                 e.tfliteIdx, static_cast<int>(e.size), static_cast<int>(e.offset));
+  }
+  if (parseParamsInfo(reinterpret_cast<DspMemInfoHeader*>(const_cast<uint8_t*>(memInfoHeader))) !=
+      0) {
+    return 1;
+  }
+
+  LoadRecord record(static_cast<ivo_v3_load_graph_info*>(
+      calloc(1, sizeof(ivo_v3_load_graph_info) + sizeof(ivo_v3_param) * paramCount)));
+  if (record == nullptr) {
+    TULO_LOGE_AT(134, "No memory for ivo_v3_load_graph_info \n");
+    return 1;
+  }
+
+  // The parser needs the complete kernel list, so kernels come first.
+  for (uint32_t i = 0; i < header.numList; ++i) {
+    if (paramAttrList[i] != DSP_PARAM_ATTR_KERNEL_BIN) continue;
+    const DspMemInfo e = readMemInfo(bytes, i);
+    const char* path = reinterpret_cast<const char*>(baseAddr + e.offset);  // NUL checked
+    TULO_LOGI_AT(143, "Add KernelBin! Kbin(%s) offset(%d)\n", path, static_cast<int>(e.offset));
+    dal::KernelBinInfo k;
+    k.k_id = 0;
+    k.path = path;
+    kernelList.push_back(std::move(k));
+  }
+
+  for (uint32_t j = 0; j < header.numList; ++j) {
+    TULO_LOGI_AT(155, "Convert param[%d/%d]\n", static_cast<int>(j),
+                 static_cast<int>(header.numList));
+    if (paramAttrList[j] == DSP_PARAM_ATTR_KERNEL_BIN) continue;
+    DspMemInfo e = readMemInfo(bytes, j);
+    const int r = convertMemInfoToDalParam(static_cast<int>(j), &e, paramAttrList[j],
+                                           record->param);
+    if (r != 0) {
+      TULO_LOGE_AT(162, "Fail to convert MemInfo. ret(%d)\n", r);
+      return 1;
+    }
+  }
+
+  record->graph_id = gid;
+  record->n_tsgd = 1;
+  record->n_param = static_cast<uint32_t>(paramCount - 1);
+  record->n_kernel = static_cast<uint32_t>(kernelList.size());
+  dalGraphInfo = std::move(record);
+  dumpDalGraphInfo(dalGraphInfo.get());
+  dumpDalKernelBinInfo(kernelList);
+  return 0;
+}
+
+int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, DspParamAttr attr,
+                                              ivo_v3_param* params) {
+  const int slot = attr == DSP_PARAM_ATTR_GRAPH ? 0 : entry->dspParamIdx + 1;
+  const bool needIon = attr != DSP_PARAM_ATTR_KERNEL_BIN && attr != DSP_PARAM_ATTR_IN &&
+                       attr != DSP_PARAM_ATTR_OUT;
+  TULO_LOGI_AT(617, "dalParamIdx(%d) needIonAlloc?(%d)\n", slot, needIon ? 1 : 0);
+  if (attr == DSP_PARAM_ATTR_KERNEL_BIN || slot < 0 || slot >= paramCount) {
+    TULO_LOG(ANDROID_LOG_ERROR, "[%d] No parameter slot(%d) for attr(%d); %d slots\n", memIdx,
+             slot, static_cast<int>(attr), paramCount);
+    return 1;
+  }
+  ivo_v3_param& p = params[slot];
+  if (p.addr_type != 0) {
+    TULO_LOG(ANDROID_LOG_ERROR, "[%d] Parameter slot(%d) is already taken\n", memIdx, slot);
+    return 1;
+  }
+
+  ivo_common_mem_attr memAttr = IVO_MEM_ATTR_READ_WRITE;
+  getDalMemAttr(entry->name, &memAttr);
+
+  int fd = -1;
+  unsigned int size = entry->size;
+  if (attr == DSP_PARAM_ATTR_GRAPH && !dspFwParser) {
+    const int r = allocateTsgdMemoryWithRtparser(static_cast<unsigned int>(memIdx), &size,
+                                                 entry->offset, memAttr, &fd);
+    if (r != 0) {
+      TULO_LOGE_AT(626, "Fail to Allocate DSP_GRAPH parsed Memory. [%d]size=%d, attr=%d ret(%d)\n",
+                   memIdx, static_cast<int>(size), 0, r);
+      return 1;
+    }
+  } else if (attr == DSP_PARAM_ATTR_SHARED_TEMP) {
+    if (sharedMemSize != size) {
+      TULO_LOGE_AT(630, "Wrong size for shared mem(%zu vs %u)\n", sharedMemSize, size);
+      return 1;
+    }
+    fd = sharedMemFd;
+  } else if (needIon) {
+    const int r = allocateDeviceMemory(static_cast<unsigned int>(memIdx), size, entry->offset,
+                                       attr, memAttr, &fd);
+    if (r != 0) {
+      TULO_LOGE_AT(635, "Fail to Allocate DeviceMemory. [%d]size=%d, attr=%d ret(%d)\n", memIdx,
+                   static_cast<int>(size), static_cast<int>(attr), r);
+      return 1;
+    }
+    TULO_LOGI_AT(638, "[%d] ION allocated. size(%d), offset(%d), paramAttr(%d), ionFd(%d)\n",
+                 memIdx, static_cast<int>(size), static_cast<int>(entry->offset),
+                 static_cast<int>(attr), fd);
+  }
+
+  p.type = loadParamType(attr);
+  p.idx = entry->dspParamIdx;
+  describeFdMemory(&p);
+  p.size = size;
+  p.mem_offset = 0;
+  p.fd = fd;
+  return 0;
+}
+
+int DspModelRegInfo::insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem,
+                                        int line) {
+  if (ionMemMap.count(memIdx) != 0) {
+    TULO_LOG_FN(ANDROID_LOG_ERROR,
+                line == 485 ? "allocateTsgdMemoryWithRtparser" : "allocateDeviceMemory", line,
+                "Already have same memIdx(%d) for IonMem.\n", static_cast<int>(memIdx));
+    return 1;
+  }
+  ionMemMap.emplace(memIdx, std::move(mem));
+  return 0;
+}
+
+int DspModelRegInfo::allocateDeviceMemory(unsigned int memIdx, unsigned int size,
+                                          unsigned int offset, DspParamAttr attr,
+                                          ivo_common_mem_attr memAttr, int* fd) {
+  const bool withData = attr == DSP_PARAM_ATTR_GRAPH || attr == DSP_PARAM_ATTR_CONST;
+  if (withData && !dataInside(offset, size)) {
+    TULO_LOG(ANDROID_LOG_ERROR, "memIdx(%d) data(%u+%u) is outside the package data\n",
+             static_cast<int>(memIdx), offset, size);
+    return 1;
+  }
+  auto mem = std::make_unique<DeviceMemory>();
+  if (mem->allocate(size) != 0) {
+    TULO_LOGE_AT(505, "ion buffer alloc failed");
+    return kAllocFailed;
+  }
+  TULO_LOGI_AT(511, "memIdx(%d) memAttr(%d) paramAttr(%d) Size(%d), TMA_size(%zu)\n",
+               static_cast<int>(memIdx), static_cast<int>(memAttr), static_cast<int>(attr),
+               static_cast<int>(size), static_cast<size_t>(mem->mem().size));
+  // Scratch memory is not initialised.
+  if (withData) memcpy(mem->bytes(), baseAddr + offset, size);
+  const int outFd = mem->mem().fd;
+  if (insertDeviceMemory(memIdx, std::move(mem), 523) != 0) return 1;
+  *fd = outFd;
+  return 0;
+}
+
+int DspModelRegInfo::allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size,
+                                                    unsigned int offset,
+                                                    ivo_common_mem_attr memAttr, int* fd) {
+  if (!dataInside(offset, *size)) {
+    TULO_LOG(ANDROID_LOG_ERROR, "memIdx(%d) graph(%u+%u) is outside the package data\n",
+             static_cast<int>(memIdx), offset, *size);
+    return 1;
+  }
+  const uint8_t* source = baseAddr + offset;
+  const uint32_t parsed = parsedGraphSize(source, *size);
+  TULO_LOGI_AT(461, "TSGD(DSP_GRAPH) size:%d --> Parsed Size:%d\n", static_cast<int>(*size),
+               static_cast<int>(parsed));
+  if (parsed == 0 || parsed > kMaxParsedGraphSize) {
+    TULO_LOG(ANDROID_LOG_ERROR, "Parsed size(%u) is 0 or above %u\n", parsed,
+             kMaxParsedGraphSize);
+    return 1;
+  }
+  auto mem = std::make_unique<DeviceMemory>();
+  if (mem->allocate(parsed) != 0) {
+    TULO_LOGE_AT(470, "ion buffer alloc failed");
+    return kAllocFailed;
+  }
+  // The parser reads the graph through the graph's own header; it works on
+  // a copy padded to the image size so it cannot read past the package.
+  std::vector<uint8_t> graph = paddedGraphCopy(source, *size, parsed);
+  if (parse_dsp_fbs(reinterpret_cast<char*>(mem->bytes()), graph.data(), kernelList, gid) != 0) {
+    TULO_LOGE_AT(476, "Fail to parse DSP_GRAPH.\n");
+    return 1;
+  }
+  TULO_LOGI_AT(480, "TSGD(DSP_GRAPH) parsed. memIdx(%d) Size(%d), TMA_size(%zu) memAttr(%d)\n",
+               static_cast<int>(memIdx), static_cast<int>(*size),
+               static_cast<size_t>(mem->mem().size), static_cast<int>(memAttr));
+  const int outFd = mem->mem().fd;
+  if (insertDeviceMemory(memIdx, std::move(mem), 485) != 0) return 1;
+  *fd = outFd;
+  *size = parsed;
+  return 0;
+}
+
+int DspModelRegInfo::destroyDalGraphData() {
+  for (auto& kv : ionMemMap) {
+    TULO_LOGI_AT(188, "DSPModelReginfo release Ion mem. key(%d) fd(%d)\n",
+                 static_cast<int>(kv.first), kv.second->mem().fd);
+    kv.second->release();
+  }
+  ionMemMap.clear();
+  {
+    std::lock_guard<std::mutex> lock(mExecMutex);
+    for (auto& kv : dalExecuteInfoMap) {
+      TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
+                  "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
+                  reqKey(kv.first), static_cast<void*>(kv.second.get()));
+    }
+    dalExecuteInfoMap.clear();
+  }
+  dalGraphInfo.reset();
+  return 0;
+}
+
+int DspModelRegInfo::getDalGraphInfo(ivo_v3_load_graph_info** out) {
+  *out = dalGraphInfo.get();
+  return 0;
+}
+
+int DspModelRegInfo::getDalKernelListInfo(std::vector<dal::KernelBinInfo>* out) {
+  *out = kernelList;
+  return 0;
+}
+
+int DspModelRegInfo::freeDeviceMemory(unsigned int memIdx) {
+  TULO_LOGI_AT(532, "memIdx(%d)\n", static_cast<int>(memIdx));
+  return 0;
+}
+
+int DspModelRegInfo::getDalMemAttr(const char* name, ivo_common_mem_attr* attr) {
+  TULO_LOGI_AT(593, "name(%s) dalMemAttr(%d)\n", name, static_cast<int>(*attr));
+  *attr = IVO_MEM_ATTR_READ_WRITE;
+  return 0;
+}
+
+int DspModelRegInfo::getDalParamType(DspMemType_e type, ivo_common_param_type* out) {
+  TULO_LOGI_AT(587, "memType(%d) dalParamType(%d)\n", static_cast<int>(type),
+               static_cast<int>(*out));
+  return 0;
+}
+
+int DspModelRegInfo::getDalDspParamIdx(int tfliteIdx, int* idx) {
+  TULO_LOGI_AT(600, "tfliteIdx(%d) daldspParamIdx(%d)\n", tfliteIdx, *idx);
+  return 0;
+}
+
+const DeviceMemory* DspModelRegInfo::deviceMemory(unsigned int memIdx) const {
+  auto it = ionMemMap.find(memIdx);
+  return it == ionMemMap.end() ? nullptr : it->second.get();
+}
+
+void DspModelRegInfo::dumpDalGraphInfo(const ivo_v3_load_graph_info* info) {
+  if (info == nullptr) return;
+  TULO_LOGI_AT(385, "######################## DSP DAL Graph info #########################\n");
+  TULO_LOGI_AT(387, "graph_id=0x%x, n_tsgd=%d, n_param=%d, n_kernel:%d\n", info->graph_id,
+               static_cast<int>(info->n_tsgd), static_cast<int>(info->n_param),
+               static_cast<int>(info->n_kernel));
+  const uint64_t slots = uint64_t{info->n_param} + 1;  // 0 when n_param is 0xFFFFFFFF
+  for (uint32_t i = 0; i < static_cast<uint32_t>(slots); ++i) {
+    const ivo_v3_param& p = info->param[i];
+    TULO_LOGI_AT(392, "----------------------------------------------------\n");
+    TULO_LOGI_AT(394, "MurnParam[%d] type(%d) idx##(%d)##\n", static_cast<int>(i),
+                 static_cast<int>(p.type), p.idx);
+    TULO_LOGI_AT(395, "--                    mem_info                 ----\n");
+    TULO_LOGI_AT(397, "\taddr_type(%d) mem_attr(%d) mem_type(%d)\n", p.addr_type, p.mem_attr,
+                 p.mem_type);
+    if (p.mem_type != 0) {
+      TULO_LOGI_AT(407, "\tmandatory(%d) size(%d) addr(%p)\n", p.mandatory,
+                   static_cast<int>(p.size), p.addr);
+    } else {
+      TULO_LOGI_AT(400, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory,
+                   static_cast<int>(p.size), p.fd);
+    }
+    TULO_LOGI_AT(411, "\tmem_offset(%d) w(%d) h(%d) c(%d)\n", static_cast<int>(p.mem_offset),
+                 static_cast<int>(p.w), static_cast<int>(p.h), static_cast<int>(p.c));
+    TULO_LOGI_AT(412, "----------------------------------------------------\n");
+  }
+  TULO_LOGI_AT(415, "####################################################################\n");
+}
+
+void DspModelRegInfo::dumpDalKernelBinInfo(std::vector<dal::KernelBinInfo>& list) {
+  TULO_LOGI_AT(371, "######################## DSP DAL KernelBinInfo ########################\n");
+  for (size_t i = 0; i < list.size(); ++i) {
+    TULO_LOGI_AT(373, "----------------------------------------------------\n");
+    TULO_LOGI_AT(375, "Murn KernelBinInfo  [%d] k_id(%d) path(%s)\n", static_cast<int>(i),
+                 list[i].k_id, list[i].path.c_str());
+    TULO_LOGI_AT(377, "----------------------------------------------------\n");
+  }
+  TULO_LOGI_AT(380, "####################################################################\n");
+}
+
+// ---- execute data ----
+
+int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
+                                                 ivo_v3_param* param) {
+  if (mem->type != TULO_MEM_TYPE_ION) {
+    TULO_LOGE_AT(540, "IN/OUT memory for DSP must be ION.\n");
+    return 1;
+  }
+  if (dspDebugLoggable()) {
+    TULO_LOGD_AT(542, "Fd(%d) size(%zu)\n", mem->fd, static_cast<size_t>(mem->size));
+  }
+  *param = ivo_v3_param{};
+  param->type = IVO_PARAM_TYPE_BUFFER;
+  param->idx = dspParamIdx;
+  describeFdMemory(param);
+  param->size = static_cast<uint32_t>(mem->size);
+  param->mem_offset = 0;
+  param->fd = mem->fd;
+  return 0;
+}
+
+int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx,
+                                        int count, ivo_v3_execute_msg_info* record, int nSlots) {
+  static const char kFn[] = "generateDalExecuteData";
+  if (count > 0 && (mems == nullptr || operandIdx == nullptr)) {
+    TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__, "Request has no %s arrays for %d entries\n",
+                outputs ? "output" : "input", count);
+    return 1;
+  }
+  const bool debug = dspDebugLoggable();
+  for (int i = 0; i < count; ++i) {
+    const _tulo_memory& mem = mems[i];
+    auto it = inOutInfoMap.find(static_cast<uint32_t>(operandIdx[i]));
+    if (it == inOutInfoMap.end()) {
+      if (outputs) {
+        TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 257, "[%d]No matching output. tfliteIdx(%d)\n", i,
+                    operandIdx[i]);
+      } else {
+        TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 239, "[%d]No matching input. tfliteIdx(%d)\n", i,
+                    operandIdx[i]);
+      }
+      return 1;
+    }
+    const inOutInfo_t& info = it->second;
+    if (mem.size != info.size) {
+      if (outputs) {
+        TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 261, "size diff(%d vs %zu) at outParam\n",
+                    static_cast<int>(info.size), static_cast<size_t>(mem.size));
+      } else {
+        TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 243, "size diff(%d vs %zu) at inParam\n",
+                    static_cast<int>(info.size), static_cast<size_t>(mem.size));
+      }
+      return 1;
+    }
+    if (debug) {
+      if (outputs) {
+        TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 265, "out[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
+                    i, operandIdx[i], static_cast<int>(info.dspParamIdx),
+                    static_cast<size_t>(info.size));
+      } else {
+        TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 247, "in[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
+                    i, operandIdx[i], static_cast<int>(info.dspParamIdx),
+                    static_cast<size_t>(info.size));
+      }
+    }
+    if (info.dspParamIdx >= static_cast<uint32_t>(nSlots)) {
+      TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__,
+                  "[%d]No slot(%u) for tfliteIdx(%d); the record has %d slots\n", i,
+                  info.dspParamIdx, operandIdx[i], nSlots);
+      return 1;
+    }
+    if (convertTuloMemoryToDalParam(&mem, static_cast<int>(info.dspParamIdx),
+                                    &record->param[info.dspParamIdx]) != 0) {
+      TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, outputs ? 268 : 250, "Fail to getDalMemAttr. ret(%d)\n",
+                  1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
+                                            int* inputIdx, int* outputIdx, unsigned long reqId) {
+  const int n = paramCount - 1;
+  ExecRecord record;
+  if (n >= 0) {
+    record.reset(static_cast<ivo_v3_execute_msg_info*>(
+        calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * n)));
+  }
+  if (record == nullptr) {
+    TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
+    return 1;
+  }
+  for (int k = 0; k < n; ++k) {
+    record->param[k].type = IVO_PARAM_TYPE_IO_EMPTY;
+    record->param[k].idx = -1;
+  }
+  if (bindRequestBuffers(false, inputs, inputIdx, inCount, record.get(), n) != 0 ||
+      bindRequestBuffers(true, outputs, outputIdx, outCount, record.get(), n) != 0) {
+    return 1;
+  }
+  record->MSG_ID = gid;
+  record->n_update_param = static_cast<uint32_t>(n);
+  const bool debug = dspDebugLoggable();
+  if (debug) {
+    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
+                 reqKey(reqId), static_cast<void*>(record.get()), gid, n);
+  }
+  ivo_v3_execute_msg_info* added = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mExecMutex);
+    if (!dalExecuteInfoMap.emplace(reqId, std::move(record)).second) {
+      TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
+      return 1;
+    }
+  }
+  // Only this request's own thread touches its record until it is destroyed.
+  if (debug) dumpDalExecuteInfo(added);
+  return 0;
+}
+
+int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out) {
+  std::lock_guard<std::mutex> lock(mExecMutex);
+  auto it = dalExecuteInfoMap.find(reqId);
+  if (it == dalExecuteInfoMap.end()) {
+    TULO_LOGE_AT(309, "No DalExeInfo in the map. key:(%p)\n", reqKey(reqId));
+    return 1;
+  }
+  if (dspDebugLoggable()) {
+    TULO_LOGD_AT(311, "Req found. key[%p], value[%p]\n", reqKey(reqId),
+                 static_cast<void*>(it->second.get()));
+  }
+  *out = it->second.get();
+  return 0;
+}
+
+int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
+  ExecRecord gone;
+  {
+    std::lock_guard<std::mutex> lock(mExecMutex);
+    auto it = dalExecuteInfoMap.find(reqId);
+    if (it == dalExecuteInfoMap.end()) {
+      TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
+      return 1;
+    }
+    if (dspDebugLoggable()) {
+      TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
+                   reqKey(reqId), static_cast<void*>(it->second.get()));
+    }
+    gone = std::move(it->second);
+    dalExecuteInfoMap.erase(it);
+  }
+  return 0;
+}
+
+size_t DspModelRegInfo::executeRecordCount() {
+  std::lock_guard<std::mutex> lock(mExecMutex);
+  return dalExecuteInfoMap.size();
+}
+
+void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
+  if (info == nullptr || !dspDebugLoggable()) return;
+  TULO_LOGD_AT(421, "######################## DSP DAL Exec info #########################\n");
+  TULO_LOGD_AT(423, "MSG_ID=0x%x, n_update_param=%d\n", info->MSG_ID,
+               static_cast<int>(info->n_update_param));
+  for (uint32_t i = 0; i < info->n_update_param; ++i) {
+    const ivo_v3_param& p = info->param[i];
+    TULO_LOGD_AT(428, "----------------------------------------------------\n");
+    TULO_LOGD_AT(430, "UpdateParam[%d] type(%d) idx##(%d)##\n", static_cast<int>(i),
+                 static_cast<int>(p.type), p.idx);
+    TULO_LOGD_AT(431, "--                    mem_info                 ----\n");
+    TULO_LOGD_AT(433, "\taddr_type(%d) mem_attr(%d) mem_type(%d)\n", p.addr_type, p.mem_attr,
+                 p.mem_type);
+    if (p.mem_type != 0) {
+      TULO_LOGD_AT(443, "\tmandatory(%d) size(%d) addr(%p)\n", p.mandatory,
+                   static_cast<int>(p.size), p.addr);
+    } else {
+      TULO_LOGD_AT(436, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory,
+                   static_cast<int>(p.size), p.fd);
+    }
+    TULO_LOGD_AT(447, "\tmem_offset(%d) w(%d) h(%d) c(%d)\n", static_cast<int>(p.mem_offset),
+                 static_cast<int>(p.w), static_cast<int>(p.h), static_cast<int>(p.c));
+    TULO_LOGD_AT(448, "----------------------------------------------------\n");
+  }
+  TULO_LOGD_AT(451, "####################################################################\n");
+}
+
+// ---- executions in flight ----
+
+bool DspModelRegInfo::beginExecution() {
+  std::lock_guard<std::mutex> lock(mExecMutex);
+  if (mClosing) return false;
+  ++mInFlight;
+  return true;
+}
+
+void DspModelRegInfo::endExecution() {
+  std::lock_guard<std::mutex> lock(mExecMutex);
+  if (--mInFlight == 0) mIdle.notify_all();
+}
+
+bool DspModelRegInfo::beginClose() {
+  std::unique_lock<std::mutex> lock(mExecMutex);
+  if (mClosing) return false;
+  mClosing = true;
+  mIdle.wait(lock, [this] { return mInFlight == 0; });
+  return true;
+}
+
+void DspModelRegInfo::abortClose() {
+  std::lock_guard<std::mutex> lock(mExecMutex);
+  mClosing = false;
+}
+
+}  // namespace dsp
+}  // namespace ud
+}  // namespace tulo

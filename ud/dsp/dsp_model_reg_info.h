@@ -1,0 +1,165 @@
+// DspModelRegInfo: the adaptor's record of one open model. It reads the
+// model package and its parameter table, owns the device memory, the
+// graph-load record and the kernel list it builds from them, and the execute
+// record of every request being run on the model.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "interfaces/dsp_dal.h"
+#include "interfaces/tulo_memory.h"
+#include "interfaces/tulo_model.h"
+#include "ud/dsp/dsp_model_package.h"
+
+namespace tulo {
+namespace ud {
+namespace dsp {
+
+struct inOutInfo_t {
+  uint32_t dspParamIdx;
+  uint32_t size;
+};
+
+// Device memory from tulo_mem_allocate, given back when the owner goes.
+class DeviceMemory {
+ public:
+  DeviceMemory() = default;
+  ~DeviceMemory() { release(); }
+  DeviceMemory(const DeviceMemory&) = delete;
+  DeviceMemory& operator=(const DeviceMemory&) = delete;
+
+  // 0, or the allocator's non-zero result.
+  int allocate(uint64_t size);
+  void release();
+  const tulo_memory_t& mem() const { return mMem; }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(mMem.buf); }
+
+ private:
+  tulo_memory_t mMem{};
+  bool mLive = false;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const;
+};
+
+class DspModelRegInfo {
+ public:
+  DspModelRegInfo(unsigned int gid, bool dspFwParser, int sharedMemFd, size_t sharedMemSize);
+  // Gives back whatever the record still holds (device memory, load and
+  // execute records), quietly.
+  ~DspModelRegInfo();
+  DspModelRegInfo(const DspModelRegInfo&) = delete;
+  DspModelRegInfo& operator=(const DspModelRegInfo&) = delete;
+
+  // Checks a package before anything of it is read: 0, or 1 with one ERROR
+  // line naming the offending entry and what is wrong with it.
+  static int checkPackage(const void* package, size_t size, bool fwParser);
+
+  int getGid(unsigned int* gid);
+  ModePreference getModeValue();
+  // 1 for a mode above 6, else 0.
+  int setModeValue(ModePreference mode);
+  // Always 0; `*attr` is left as it is when no label matches.
+  int getParamAttr(const char* name, DspParamAttr* attr);
+  // 0, or 1 on a duplicate IN/OUT tfliteIdx or a header outside the package
+  // being generated.
+  int parseParamsInfo(DspMemInfoHeader* header);
+
+  // Reads the package, builds the kernel list and the load record and
+  // allocates the device memory. The package is checked first; 1 when it is
+  // refused or anything fails. What a failed generation built stays in the
+  // record until it is destroyed.
+  int generateDalGraphData(void* package, unsigned int size);
+  // 0, or 1 (a refused slot, shared-memory size mismatch, failed allocation).
+  int convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, DspParamAttr attr,
+                               ivo_v3_param* params);
+  // 0, 1 (bad range, duplicate memIdx) or 9 (allocation failed).
+  int allocateDeviceMemory(unsigned int memIdx, unsigned int size, unsigned int offset,
+                           DspParamAttr attr, ivo_common_mem_attr memAttr, int* fd);
+  int allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size,
+                                     unsigned int offset, ivo_common_mem_attr memAttr, int* fd);
+  int destroyDalGraphData();
+  int getDalGraphInfo(ivo_v3_load_graph_info** out);
+  int getDalKernelListInfo(std::vector<dal::KernelBinInfo>* out);
+  int freeDeviceMemory(unsigned int memIdx);
+  int getDalMemAttr(const char* name, ivo_common_mem_attr* attr);
+  int getDalParamType(DspMemType_e type, ivo_common_param_type* out);
+  int getDalDspParamIdx(int tfliteIdx, int* idx);
+  void dumpDalGraphInfo(const ivo_v3_load_graph_info* info);
+  void dumpDalKernelBinInfo(std::vector<dal::KernelBinInfo>& list);
+
+  // Builds and registers the execute record of one request from `inCount`
+  // inputs and `outCount` outputs (the caller has checked that the request
+  // holds that many). 0, or 1; on failure nothing is registered.
+  int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
+                             int* outputIdx, unsigned long reqId);
+  int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
+                                  ivo_v3_param* param);
+  int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out);
+  int destroyDalExecuteData(unsigned long reqId);
+  void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info);
+
+  int paramCountValue() const { return paramCount; }
+  int inCountValue() const { return inCount; }
+  int outCountValue() const { return outCount; }
+  uint32_t postprocId() const { return additionalPostprocId; }
+  const std::vector<DspParamAttr>& paramAttrs() const { return paramAttrList; }
+  size_t deviceMemoryCount() const { return ionMemMap.size(); }
+  const DeviceMemory* deviceMemory(unsigned int memIdx) const;
+  size_t executeRecordCount();
+
+  // Executions in flight, so a close never frees what one still uses.
+  // beginExecution: false once a close has begun. beginClose: waits until no
+  // execution runs; false when another close is already under way.
+  bool beginExecution();
+  void endExecution();
+  bool beginClose();
+  void abortClose();
+
+ private:
+  using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
+  using ExecRecord = std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter>;
+
+  int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
+                         ivo_v3_execute_msg_info* record, int nSlots);
+  bool dataInside(uint64_t offset, uint64_t size) const;
+  int insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem, int line);
+
+  bool dspFwParser;
+  unsigned int gid;
+  int paramCount = 0;
+  int inCount = 0;
+  int outCount = 0;
+  const uint8_t* memInfoHeader = nullptr;  // into the package, during generation only
+  const uint8_t* baseAddr = nullptr;       // into the package, during generation only
+  uint64_t dataSize = 0;                   // bytes from baseAddr to the package end
+  const uint8_t* packageStart = nullptr;
+  uint32_t packageSize = 0;
+  uint32_t additionalPostprocId = 0;
+  int sharedMemFd;
+  size_t sharedMemSize;
+  ModePreference modeValue = static_cast<ModePreference>(0);
+  LoadRecord dalGraphInfo;
+  std::vector<dal::KernelBinInfo> kernelList;
+  std::vector<DspParamAttr> paramAttrList;
+  std::map<uint32_t, inOutInfo_t> inOutInfoMap;
+  std::map<uint32_t, std::unique_ptr<DeviceMemory>> ionMemMap;
+
+  std::mutex mExecMutex;  // guards dalExecuteInfoMap, mInFlight, mClosing
+  std::condition_variable mIdle;
+  std::map<uint64_t, ExecRecord> dalExecuteInfoMap;
+  int mInFlight = 0;
+  bool mClosing = false;
+};
+
+}  // namespace dsp
+}  // namespace ud
+}  // namespace tulo
