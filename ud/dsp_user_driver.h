@@ -26,9 +26,9 @@ struct _dsp_custom_kernel_req;
 TULO_API unsigned callback(void* p, int, int);
 }  // namespace dsp
 
-class DspUserDriver : public UserDriver {
+class TULO_API DspUserDriver : public UserDriver {
  public:
-  TULO_API static DspUserDriver* getInstanceDSP();
+  static DspUserDriver* getInstanceDSP();
 
   // Starts the kernel executer and the device pipeline: 0; the pipeline's
   // code (1 or 6) otherwise.
@@ -60,10 +60,10 @@ class DspUserDriver : public UserDriver {
   // state: 1 while the pipeline is initialised, else 0.
   int GetState(__TuloState* state) override;
 
-  TULO_API int setBoostMode();
-  TULO_API int resetBoostMode();
-  TULO_API int ApplyDynamicBoostON(unsigned modelId);
-  TULO_API int ApplyDynamicBoostOFF(unsigned modelId);
+  int setBoostMode();
+  int resetBoostMode();
+  int ApplyDynamicBoostON(unsigned modelId);
+  int ApplyDynamicBoostOFF(unsigned modelId);
 
   // The completion path of one request: after-DSP kernels, the host's
   // completion, release of the record. 0; 1 when a kernel failed or the

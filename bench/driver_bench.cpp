@@ -1,0 +1,201 @@
+// The driver's own cost: a queued request's round trip against a bare
+// two-hop thread handoff of the same shape, a blocking request against the
+// adaptor's execution of the same request, and a pipeline start and stop.
+// The driver is linked from its objects, so the adaptor the benchmark calls
+// directly is the one the driver uses.
+#include <android/log.h>
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/sample_model.h"
+#include "ud/dsp/dsp_adaptor.h"
+#include "ud/dsp/dsp_records.h"
+#include "ud/dsp_user_driver.h"
+
+namespace {
+
+using tulo::test::SampleModel;
+using tulo::test::SampleSpec;
+
+constexpr uint32_t kModelId = 7;
+constexpr uint32_t kPixels = 1024;  // 4 KB through the graph
+
+// A completion the host thread waits for.
+struct Signal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  void post() {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [this] { return done; });
+    done = false;
+  }
+};
+Signal gSignal;
+int gResult = 0;
+
+unsigned onOpen(void*, int result, int) {
+  gResult = result;
+  gSignal.post();
+  return 0;
+}
+unsigned onRequest(void*, int, int result) {
+  gResult = result;
+  gSignal.post();
+  return 0;
+}
+
+// The driver with the sample model open, for the lifetime of a benchmark.
+struct OpenDriver {
+  SampleModel model;
+  tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
+  bool ok = false;
+  OpenDriver() : model(spec()) {
+    if (d->Init() != 0) return;
+    if (d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()) != 0) return;
+    gSignal.wait();
+    ok = gResult == 0;
+    model.fillInput(1);
+  }
+  ~OpenDriver() {
+    d->CloseModel(kModelId);
+    d->Shutdown();
+  }
+  static SampleSpec spec() {
+    SampleSpec s;
+    s.modelId = kModelId;
+    s.pixels = kPixels;
+    return s;
+  }
+};
+
+void BM_QueuedExecuteTaskRoundTrip(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  uint64_t id = 1;
+  for (auto _ : state) {
+    if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
+                           __TuloRequestOptions{0}, {}) != 0) {
+      return state.SkipWithError("ExecuteTask failed");
+    }
+    gSignal.wait();
+    if (gResult != 0) return state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_QueuedExecuteTaskRoundTrip)->UseRealTime();
+
+// The same shape without the driver: host -> worker -> worker -> host.
+void BM_RawTwoHopHandoff(benchmark::State& state) {
+  struct Stage {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<int> q;
+    void push(int v) {
+      std::lock_guard<std::mutex> lock(m);
+      q.push_back(v);
+      cv.notify_one();
+    }
+    int pop() {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return !q.empty(); });
+      int v = q.front();
+      q.pop_front();
+      return v;
+    }
+  } first, second;
+  std::thread w1([&] {
+    for (;;) {
+      int v = first.pop();
+      second.push(v);
+      if (v < 0) return;
+    }
+  });
+  std::thread w2([&] {
+    for (;;) {
+      int v = second.pop();
+      if (v < 0) return;
+      gSignal.post();
+    }
+  });
+  int n = 0;
+  for (auto _ : state) {
+    first.push(n++);
+    gSignal.wait();
+  }
+  first.push(-1);
+  w1.join();
+  w2.join();
+}
+BENCHMARK(BM_RawTwoHopHandoff)->UseRealTime();
+
+void BM_BlockingExecuteTask(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  uint64_t id = 1;
+  for (auto _ : state) {
+    if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
+                           __TuloRequestOptions{1}, {}) != 0) {
+      return state.SkipWithError("ExecuteTask failed");
+    }
+    gSignal.wait();
+  }
+}
+BENCHMARK(BM_BlockingExecuteTask)->UseRealTime();
+
+// The request ExecuteTask builds for the sample model, run on the adaptor.
+void BM_DirectDspExecuteReq(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  tulo::ud::dsp::dsp_model_info_t info;
+  info.id = kModelId;
+  info.input_count = 1;
+  info.output_count = 1;
+  tulo::ud::dsp::dsp_req_info_t req;
+  req.modelInfo = &info;
+  req.inputs = new _tulo_memory[1]();
+  req.inputs_operands = new int32_t[1]{drv.model.dspInput()};
+  req.outputs = new _tulo_memory[1]();
+  req.output_operands = new int32_t[1]{drv.model.dspOutput()};
+  auto* mm = drv.model.model()->memoryManager;
+  __TuloBuffer* in = drv.model.buffers().at(drv.model.dspInput());
+  __TuloBuffer* out = drv.model.buffers().at(drv.model.dspOutput());
+  mm->GetMatchedTMABuffers(kModelId, in->addr, int(in->size), &req.inputs[0]);
+  mm->GetMatchedTMABuffers(kModelId, out->addr, int(out->size), &req.outputs[0]);
+  auto* adaptor = tulo::ud::dsp::DspAdaptor::getInstanceAdaptor();
+  uint64_t id = 1;
+  for (auto _ : state) {
+    req.reqId = id++;
+    if (adaptor->dspExecuteReq(&req) != 0) return state.SkipWithError("dspExecuteReq failed");
+  }
+}
+BENCHMARK(BM_DirectDspExecuteReq)->UseRealTime();
+
+void BM_InitShutdown(benchmark::State& state) {
+  tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
+  for (auto _ : state) {
+    if (d->Init() != 0 || d->Shutdown() != 0) return state.SkipWithError("Init/Shutdown failed");
+  }
+}
+BENCHMARK(BM_InitShutdown)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+  setenv("IVO_DSP_ARCH", "host-simulator", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
