@@ -194,6 +194,15 @@ TEST_F(DriverTest, ShutdownReleasesOpenModelsAndInitReopensThem) {
   EXPECT_EQ(driver()->ExecuteTask(ma.subTask(), a.modelId, 1, ma.buffers(),
                                   &Completions::onRequest, __TuloRequestOptions{0}, {}),
             14);
+  {
+    // The pipeline is down: nothing is queued, and the record goes again.
+    LogCapture log;
+    EXPECT_EQ(driver()->OpenModel(mb.model(), &Completions::onOpen, TuloModelOptions{},
+                                  mb.subTask()),
+              6);
+    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel", "(-) open_model error: 6\n"));
+    EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t", "~dsp_model_info_t()\n"));
+  }
   ASSERT_EQ(driver()->Init(), 0);
   open(ma);
   open(mb);
