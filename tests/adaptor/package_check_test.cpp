@@ -43,7 +43,7 @@ struct Malformed {
 };
 
 const Malformed kMalformed[] = {
-    {"59 bytes", [](auto& p) { p.resize(59); }, -1, "shorter than its header"},
+    {"59 bytes", [](auto& p) { p.resize(59); }, -1, "package of 59 bytes is shorter than its 60-byte header"},
     {"table past the end", [](auto& p) { putU32(p, 24, static_cast<uint32_t>(p.size() / 84)); },
      -1, "past the package size"},
     {"numList 0x7fffffff", [](auto& p) { putU32(p, 24, 0x7fffffff); }, -1, "past the package size"},
@@ -71,7 +71,7 @@ const Malformed kMalformed[] = {
      },
      3, "data entry of size 0"},
     {"kernel path past the data", [](auto& p) { putU32(p, field(5, 48), dataSize(p)); }, 5,
-     "kernel path offset outside the data area"},
+     "kernel path offset 47 outside the data area of 47 bytes"},
     {"kernel path without NUL", [](auto& p) { p.back() = 'x'; }, 5,
      "kernel path has no NUL inside the data area"},
     {"empty kernel path", [](auto& p) { putU32(p, field(5, 48), dataSize(p) - 1); }, 5,

@@ -34,9 +34,7 @@ constexpr LabelRow kLabelTable[] = {
 // What the parser may read beyond the size it reports (its own header).
 constexpr uint32_t kParserGuard = 64;
 
-std::string at(const std::string& what, uint64_t a, uint64_t b) {
-  return what + " (" + std::to_string(a) + ", " + std::to_string(b) + ")";
-}
+std::string n(uint64_t v) { return std::to_string(v); }
 
 bool rangeInside(uint64_t offset, uint64_t size, uint64_t limit) {
   return offset <= limit && size <= limit - offset;
@@ -93,14 +91,15 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
     return v;
   };
   if (package == nullptr) return refuse(-1, "no package");
-  if (size < kPackageHeaderSize) return refuse(-1, at("shorter than its header", size, 60));
+  if (size < kPackageHeaderSize) {
+    return refuse(-1, "package of " + n(size) + " bytes is shorter than its 60-byte header");
+  }
   const uint8_t* bytes = static_cast<const uint8_t*>(package);
   const uint32_t numList = readMemInfoHeader(bytes).numList;
   const uint64_t dataOffset = packageDataOffset(numList);
   if (dataOffset > size) {
-    return refuse(-1, "table of " + std::to_string(numList) + " entries ends at " +
-                          std::to_string(dataOffset) + ", past the package size " +
-                          std::to_string(size));
+    return refuse(-1, "table of " + n(numList) + " entries ends at " + n(dataOffset) +
+                          ", past the package size " + n(size));
   }
   const uint64_t dataSize = size - dataOffset;
   const uint8_t* data = bytes + dataOffset;
@@ -128,14 +127,14 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
       case DSP_PARAM_ATTR_CONST:
         if (e.size == 0) return refuse(idx, "data entry of size 0");
         if (!rangeInside(e.offset, e.size, dataSize)) {
-          return refuse(idx, at("data (offset, size) outside the data area of " +
-                                    std::to_string(dataSize) + " bytes",
-                                e.offset, e.size));
+          return refuse(idx, "data (offset " + n(e.offset) + ", size " + n(e.size) +
+                                 ") outside the data area of " + n(dataSize) + " bytes");
         }
         break;
       case DSP_PARAM_ATTR_KERNEL_BIN: {
         if (e.offset >= dataSize) {
-          return refuse(idx, at("kernel path offset outside the data area", e.offset, dataSize));
+          return refuse(idx, "kernel path offset " + n(e.offset) +
+                                 " outside the data area of " + n(dataSize) + " bytes");
         }
         const void* nul = memchr(data + e.offset, '\0', dataSize - e.offset);
         if (nul == nullptr) return refuse(idx, "kernel path has no NUL inside the data area");

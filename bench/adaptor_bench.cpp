@@ -1,0 +1,175 @@
+// DSP adaptor costs against their floors, measured in one run:
+//  - dspExecuteReq of a graph that copies 64 KB, against dal::ExecuteMsg
+//    alone on an equivalent prebuilt execute record, with DEBUG lines
+//    loggable (arg 1) and not (arg 0);
+//  - dspOpenModel + dspCloseModel of a package with 64 MB of constants,
+//    against a 64 MB memcpy into memory touched before (warm) and into fresh
+//    memory (cold).
+// Log lines go to a logger that drops them: the numbers hold the cost of
+// formatting, not of writing.
+#include <android/log.h>
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/dal/include/dsp_sim.h"
+#include "interfaces/tulo_osal.h"
+#include "tests/support/package_builder.h"
+#include "ud/dsp/dsp_adaptor.h"
+
+namespace {
+
+using tulo::test::PackageBuilder;
+using tulo::ud::dsp::DspAdaptor;
+using tulo::ud::dsp::dsp_model_info_t;
+using tulo::ud::dsp::dsp_req_info_t;
+
+constexpr uint32_t kIoBytes = 64 * 1024;
+constexpr size_t kConstBytes = 64u << 20;
+
+void dropLine(const struct __android_logger_data*, const char*) {}
+
+void setDebugLoggable(bool on) {
+  __android_log_set_logger(dropLine);
+  __android_log_set_minimum_priority(on ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO);
+}
+
+struct Buffer {
+  explicit Buffer(uint64_t size) {
+    mem.type = TULO_MEM_TYPE_ION;
+    mem.size = size;
+    if (tulo_mem_allocate(&mem) != 0) std::abort();
+    std::memset(mem.buf, 0x5A, size);
+  }
+  ~Buffer() { tulo_mem_free(&mem); }
+  tulo_memory_t mem{};
+};
+
+std::vector<uint8_t> copyPackage() {
+  return PackageBuilder()
+      .graph(dsp_sim::GraphBuilder().copy(0, 1).build())
+      .input(0, 0, kIoBytes)
+      .output(1, 1, kIoBytes)
+      .build();
+}
+
+std::unique_ptr<dsp_model_info_t> modelFor(std::vector<uint8_t>& package, uint32_t id) {
+  auto m = std::make_unique<dsp_model_info_t>();
+  m->model_addr = package.data();
+  m->model_size = static_cast<uint32_t>(package.size());
+  m->model_name = "bench";
+  m->id = id;
+  m->input_count = 1;
+  m->output_count = 1;
+  return m;
+}
+
+// One model that copies 64 KB, opened on a fresh adaptor (graph ID 0x1A).
+struct CopyModel {
+  CopyModel() : package(copyPackage()), model(modelFor(package, 1)), in(kIoBytes), out(kIoBytes) {
+    if (adaptor.dspOpenModel(model.get()) != 0) std::abort();
+    req.modelInfo = model.get();
+    req.inputs = new _tulo_memory[1]{in.mem};
+    req.inputs[0].size = kIoBytes;
+    req.inputs_operands = new int32_t[1]{0};
+    req.outputs = new _tulo_memory[1]{out.mem};
+    req.outputs[0].size = kIoBytes;
+    req.output_operands = new int32_t[1]{1};
+  }
+  ~CopyModel() { adaptor.dspCloseModel(1, 0); }
+
+  DspAdaptor adaptor;
+  std::vector<uint8_t> package;
+  std::unique_ptr<dsp_model_info_t> model;
+  Buffer in, out;
+  dsp_req_info_t req;
+};
+
+void BM_ExecuteReqCopy64K(benchmark::State& state) {
+  setDebugLoggable(state.range(0) != 0);
+  dsp_sim::reset();
+  CopyModel m;
+  uint64_t id = 0;
+  for (auto _ : state) {
+    m.req.reqId = ++id;
+    if (m.adaptor.dspExecuteReq(&m.req) != 0) state.SkipWithError("execution failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kIoBytes);
+  setDebugLoggable(false);
+}
+BENCHMARK(BM_ExecuteReqCopy64K)->Arg(0)->Arg(1);
+
+// The floor: the same graph and buffers, the execute record built once.
+void BM_ExecuteMsgOnlyCopy64K(benchmark::State& state) {
+  setDebugLoggable(false);
+  dsp_sim::reset();
+  CopyModel m;
+  const size_t bytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
+  std::unique_ptr<ivo_v3_execute_msg_info, decltype(&std::free)> msg(
+      static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, bytes)), &std::free);
+  msg->MSG_ID = 0x1A;
+  msg->n_update_param = 2;
+  msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, kIoBytes, m.in.mem.fd);
+  msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, kIoBytes, m.out.mem.fd);
+  for (auto _ : state) {
+    if (dal::ExecuteMsg(*msg, 0, 0, nullptr) != 0) state.SkipWithError("execution failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kIoBytes);
+}
+BENCHMARK(BM_ExecuteMsgOnlyCopy64K);
+
+void BM_OpenClose64MConstants(benchmark::State& state) {
+  setDebugLoggable(false);
+  dsp_sim::reset();
+  std::vector<uint8_t> weights(kConstBytes, 0x3C);
+  std::vector<uint8_t> package = PackageBuilder()
+                                     .graph(dsp_sim::GraphBuilder().copy(0, 1).build())
+                                     .input(0, 0, 64)
+                                     .output(1, 1, 64)
+                                     .constant("WEIGHT", 2, weights)
+                                     .build();
+  weights.clear();
+  weights.shrink_to_fit();
+  auto model = modelFor(package, 2);
+  DspAdaptor adaptor;
+  for (auto _ : state) {
+    if (adaptor.dspOpenModel(model.get()) != 0 || adaptor.dspCloseModel(2, 0) != 0) {
+      state.SkipWithError("open or close failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
+}
+BENCHMARK(BM_OpenClose64MConstants)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy64MWarm(benchmark::State& state) {
+  std::vector<uint8_t> src(kConstBytes, 0x3C), dst(kConstBytes, 0);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kConstBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
+}
+BENCHMARK(BM_Memcpy64MWarm)->Unit(benchmark::kMillisecond);
+
+// Into memory mapped afresh each time, as device memory is at open.
+void BM_Memcpy64MCold(benchmark::State& state) {
+  std::vector<uint8_t> src(kConstBytes, 0x3C);
+  for (auto _ : state) {
+    void* dst = mmap(nullptr, kConstBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (dst == MAP_FAILED) state.SkipWithError("mmap failed");
+    std::memcpy(dst, src.data(), kConstBytes);
+    benchmark::ClobberMemory();
+    munmap(dst, kConstBytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
+}
+BENCHMARK(BM_Memcpy64MCold)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
