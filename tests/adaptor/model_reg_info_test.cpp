@@ -114,6 +114,10 @@ TEST_F(RegInfo, LoadRecordSlotsNameRealMemoryWithParserOnAndOff) {
     EXPECT_EQ(4u, info->n_param);
     EXPECT_EQ(0u, info->n_kernel);
     ASSERT_EQ(3u, r.deviceMemoryCount());
+    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 387,
+                       "graph_id=0x1a, n_tsgd=1, n_param=4, n_kernel:0\n"));
+    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 394, "MurnParam[4] type(4) idx##(3)##\n"));
+    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 400, "\tmandatory(1) size(24) fd(-1)\n"));
 
     const ivo_v3_param& g = info->param[0];
     EXPECT_EQ(IVO_PARAM_TYPE_GRAPH, g.type);
@@ -172,6 +176,28 @@ TEST_F(RegInfo, LoadRecordSlotsNameRealMemoryWithParserOnAndOff) {
     EXPECT_EQ(0, r.destroyDalGraphData());
     EXPECT_EQ(0u, log.countContaining("release Ion mem"));
   }
+}
+
+TEST_F(RegInfo, DeviceMemoryIsKeptOncePerEntry) {
+  DspModelRegInfo r(kGid, false, 0, 0);
+  int fd = -1;
+  EXPECT_EQ(0, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
+  EXPECT_EQ(r.deviceMemory(5)->mem().fd, fd);
+  EXPECT_TRUE(logged(kInfo, kRegInfo, "allocateDeviceMemory", 511,
+                     "memIdx(5) memAttr(2) paramAttr(3) Size(100), TMA_size(4096)\n"));
+  int second = -1;
+  EXPECT_EQ(1, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE,
+                                      &second));
+  EXPECT_EQ(-1, second);
+  EXPECT_TRUE(logged(kError, kRegInfo, "allocateDeviceMemory", 523,
+                     "Already have same memIdx(5) for IonMem.\n"));
+  EXPECT_EQ(mLiveAtStart + 1, forTest_tulo_mem_live_count());
+  // Constant data is copied only from the package being read.
+  EXPECT_EQ(1, r.allocateDeviceMemory(6, 8, 0, DSP_PARAM_ATTR_CONST, IVO_MEM_ATTR_READ_WRITE, &fd));
+  forTest_tulo_mem_fail_nth(1);
+  EXPECT_EQ(9, r.allocateDeviceMemory(7, 8, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
+  EXPECT_TRUE(logged(kError, kRegInfo, "allocateDeviceMemory", 505, "ion buffer alloc failed"));
+  EXPECT_EQ(1u, r.deviceMemoryCount());
 }
 
 TEST_F(RegInfo, SharedScratchTakesTheModelsMemoryOfTheSameSize) {
