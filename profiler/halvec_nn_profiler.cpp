@@ -6,9 +6,12 @@
 
 #include "common/tulo_log.h"
 #include "platform/capabilities.h"
+#include "profiler/profile_clock.h"
 #include "profiler/profile_event_channel.h"
 
 using tulo_profiler_internal::EventChannel;
+using tulo_profiler_internal::eventStamp;
+using tulo_profiler_internal::EventStamp;
 using tulo_profiler_internal::EventKind;
 
 namespace {
@@ -31,7 +34,6 @@ void readProfileLevel() {
   storeProfileLevel(tulo::platform::Capabilities::GetInstance()->GetProfileConfig());
 }
 
-int64_t nowMicroseconds() { return profileNow().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -122,7 +124,7 @@ void doneWith(EventChannel* channel, bool cached) {
 }  // namespace
 
 void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record) {
-  const int64_t stamp = nowMicroseconds();
+  const EventStamp stamp = eventStamp();
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) {
@@ -136,7 +138,12 @@ void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record
 void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
                                  unsigned int modelId, int opNum, bool exclude) {
   // Timed first, like a record made before the watcher is looked up.
-  const int64_t time = nowMicroseconds();
+  const EventStamp time = eventStamp();
+  if (length <= tulo_profiler_internal::kMaxInlineLabel &&
+      tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
+                                               static_cast<uint16_t>(length), opNum, exclude)) {
+    return;
+  }
   if (length > tulo_profiler_internal::kMaxInlineLabel) {
     // Rare: a label too long to travel inline goes as a whole record.
     const std::string text(label, length);
@@ -146,7 +153,6 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
                        : new EntryProfileData(text, opNum))
             : (exclude ? static_cast<ProfileData*>(new ExitProfileData(text, true))
                        : new ExitProfileData(text, opNum));
-    record->getTime() = ProfileTimePoint(ProfileDuration(time));
     pushProfileData(modelId, record);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "profiler/profile_clock.h"
 #include "profiler/profile_record_pool.h"
 
 using tulo_profiler_internal::ProfileRecordPool;
@@ -12,17 +13,12 @@ static_assert(sizeof(EntryProfileData) <= ProfileRecordPool::kBlockSize, "record
 static_assert(sizeof(ExitProfileData) <= ProfileRecordPool::kBlockSize, "record too large");
 static_assert(sizeof(CalculatedProfileData) <= ProfileRecordPool::kBlockSize, "record too large");
 
-namespace {
-std::atomic<ProfileClockForTest> testClock{nullptr};
-}  // namespace
-
 ProfileTimePoint profileNow() {
-  if (ProfileClockForTest clock = testClock.load(std::memory_order_relaxed)) return clock();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return ProfileTimePoint(ProfileDuration(tulo_profiler_internal::nowMicroseconds()));
 }
 
 void forTest_setProfileClock(ProfileClockForTest clock) {
-  testClock.store(clock, std::memory_order_relaxed);
+  tulo_profiler_internal::testClock.store(clock, std::memory_order_relaxed);
 }
 
 ProfileData::ProfileData() : threadId(std::this_thread::get_id()) {}

@@ -49,6 +49,7 @@ EventChannel::EventChannel(std::thread::id owner, int osThreadId)
   writeBlock = takeBlock();
   readBlock = writeBlock;
   readData = readBlock->data;
+  endBlock = readBlock;
 }
 
 EventChannel::~EventChannel() {
@@ -112,48 +113,56 @@ void EventChannel::commit(uint32_t size) {
   writeBlock->committed.store(writeOffset, std::memory_order_release);
 }
 
-void EventChannel::writeScope(EventKind kind, int64_t time, const char* label,
+void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
                               uint16_t labelLength, int32_t opNum, bool exclude) {
   const uint32_t size = sizeof(EventHeader) + padded(labelLength);
   auto* event = static_cast<EventHeader*>(reserve(size));
-  event->time = time;
+  event->time = time.value;
   event->opNum = opNum;
   event->labelLength = labelLength;
   event->kind = kind;
-  event->exclude = exclude ? 1 : 0;
+  event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
+                                      (time.ticks ? EventHeader::kTicks : 0));
   if (labelLength > 0) memcpy(event + 1, label, labelLength);
   commit(size);
 }
 
-void EventChannel::writeRecord(ProfileData* record, int64_t time) {
+void EventChannel::writeRecord(ProfileData* record, EventStamp time) {
   const uint32_t size = sizeof(EventHeader) + kRecordPayload;
   auto* event = static_cast<EventHeader*>(reserve(size));
-  event->time = time;
+  event->time = time.value;
   event->opNum = -1;
   event->labelLength = 0;
   event->kind = EventKind::kRecord;
-  event->exclude = 0;
+  event->flags = time.ticks ? EventHeader::kTicks : 0;
   memcpy(event + 1, &record, sizeof(record));
   commit(size);
 }
 
-bool EventChannel::refresh() {
-  for (;;) {
-    readLimit = readBlock->committed.load(std::memory_order_acquire);
-    if (readOffset < readLimit) return true;
-    Block* next = readBlock->next.load(std::memory_order_acquire);
-    if (next == nullptr) return false;
-    // The writer filled this block before it linked the next one, so its
-    // size is final now.
-    readLimit = readBlock->committed.load(std::memory_order_acquire);
-    if (readOffset < readLimit) return true;
+bool EventChannel::beginPass() {
+  Block* last = readBlock;
+  for (Block* next; (next = last->next.load(std::memory_order_acquire)) != nullptr;) last = next;
+  endBlock = last;
+  endOffset = last->committed.load(std::memory_order_acquire);
+  // The writer filled a block before it linked the next one, so the size of
+  // every block before the last is final.
+  readLimit =
+      readBlock == endBlock ? endOffset : readBlock->committed.load(std::memory_order_acquire);
+  return readOffset < readLimit || readBlock != endBlock;
+}
+
+const EventHeader* EventChannel::nextBlock() {
+  while (readOffset >= readLimit && readBlock != endBlock) {
     Block* done = readBlock;
-    readBlock = next;
+    readBlock = done->next.load(std::memory_order_acquire);
     readData = readBlock->data;
     readOffset = 0;
-    readLimit = 0;
+    readLimit =
+        readBlock == endBlock ? endOffset : readBlock->committed.load(std::memory_order_acquire);
     recycle(done);
   }
+  return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
+                                : nullptr;
 }
 
 // ---- the calling thread's channels ----
@@ -178,7 +187,15 @@ struct ThreadChannels {
   bool closed;
 };
 
-thread_local ThreadChannels threadChannels;
+// Initial-exec TLS where the C library supports it in shared libraries:
+// the profiled thread reaches its cache without a call.
+#if defined(__GLIBC__)
+#define TULO_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TULO_FAST_TLS
+#endif
+
+thread_local ThreadChannels threadChannels TULO_FAST_TLS;
 
 bool heldElsewhere(const ThreadChannels& cache, size_t except, const EventChannel* channel) {
   for (size_t i = 0; i < kCachedChannels; ++i) {
@@ -220,6 +237,14 @@ EventChannel* lookup(Match match) {
 
 EventChannel* cachedRegistryChannel(uint32_t modelId) {
   return lookup([modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; });
+}
+
+bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
+                      uint16_t labelLength, int32_t opNum, bool exclude) {
+  EventChannel* channel = cachedRegistryChannel(modelId);
+  if (channel == nullptr) return false;
+  channel->writeScope(kind, time, label, labelLength, opNum, exclude);
+  return true;
 }
 
 EventChannel* cachedWatcherChannel(const void* watcher) {

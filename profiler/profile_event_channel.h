@@ -21,6 +21,8 @@
 #include <atomic>
 #include <thread>
 
+#include "profiler/profile_clock.h"
+
 class ProfileData;
 
 namespace tulo_profiler_internal {
@@ -34,11 +36,17 @@ enum class EventKind : uint8_t {
 // One event as it lies in a block, followed by its payload and padded to 8
 // bytes.
 struct EventHeader {
-  int64_t time;  // microseconds since the epoch, taken when the event was made
+  static constexpr uint8_t kExclude = 1u << 0;
+  static constexpr uint8_t kTicks = 1u << 1;  // time is in counter ticks, else in µs
+
+  int64_t time;  // when the event was made (see profile_clock.h)
   int32_t opNum;
   uint16_t labelLength;
   EventKind kind;
-  uint8_t exclude;
+  uint8_t flags;
+
+  bool exclude() const { return (flags & kExclude) != 0; }
+  bool ticks() const { return (flags & kTicks) != 0; }
 
   const char* label() const { return reinterpret_cast<const char*>(this + 1); }
   ProfileData* record() const;
@@ -68,10 +76,10 @@ class EventChannel {
   // ---- writer side (the owning thread) ----
   // False once the watcher has stopped taking events.
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
-  void writeScope(EventKind kind, int64_t time, const char* label, uint16_t labelLength,
+  void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
                   int32_t opNum, bool exclude);
   // Takes ownership of `record` (null allowed).
-  void writeRecord(ProfileData* record, int64_t time);
+  void writeRecord(ProfileData* record, EventStamp time);
   // The owner will write no more until it attaches again (it ended, or it
   // dropped the channel from its cache); a drained detached channel may be
   // retired by the watcher.
@@ -81,12 +89,14 @@ class EventChannel {
 
   // ---- reader side (the worker) ----
   void close() { closed.store(true, std::memory_order_release); }
-  // Makes the events published so far readable; false when there are none.
-  bool refresh();
-  // The oldest event made readable by refresh, or null.
-  const EventHeader* peek() const {
-    return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
-                                  : nullptr;
+  // Starts a reading pass over the events published so far (later ones wait
+  // for the next pass, so the reader never chases the writer along the line
+  // it is filling); false when there are none.
+  bool beginPass();
+  // The oldest unread event of the pass, or null.
+  const EventHeader* peek() {
+    if (readOffset < readLimit) return reinterpret_cast<const EventHeader*>(readData + readOffset);
+    return readBlock == endBlock ? nullptr : nextBlock();
   }
   // Consumes the event peek returned. A record it carried now belongs to the
   // caller.
@@ -96,6 +106,7 @@ class EventChannel {
   struct Block;
 
   ~EventChannel();
+  const EventHeader* nextBlock();
   void* reserve(uint32_t size);
   void commit(uint32_t size);
   Block* takeBlock();
@@ -116,6 +127,8 @@ class EventChannel {
   const unsigned char* readData;  // the events of readBlock
   uint32_t readOffset = 0;
   uint32_t readLimit = 0;
+  Block* endBlock;  // where the pass ends: endOffset in endBlock
+  uint32_t endOffset = 0;
   std::atomic<Block*> spare{nullptr};
 };
 
@@ -128,10 +141,13 @@ class EventChannel {
 
 // The cached channel of a registered watcher of `modelId`, or null.
 EventChannel* cachedRegistryChannel(uint32_t modelId);
+// The profiled thread's fast path: writes a scope event to the cached channel
+// of the registered watcher of `modelId`; false when there is none.
+bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
+                      uint16_t labelLength, int32_t opNum, bool exclude);
 // The cached channel of `watcher` for direct pushes, or null.
 EventChannel* cachedWatcherChannel(const void* watcher);
-// Caches `channel` (taking over one reference). When the thread is ending the
-// channel cannot be cached: it is detached and released after `use` runs.
+// Caches `channel`, taking over one reference; only while threadCacheUsable().
 void cacheChannel(EventChannel* channel, uint32_t modelId, const void* watcher, bool viaRegistry);
 // True while the calling thread can still keep a cache.
 bool threadCacheUsable();

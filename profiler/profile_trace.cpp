@@ -8,7 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/tulo_log.h"
+#include "profiler/profile_watcher.h"
 
 namespace tulo_profiler_internal {
 
@@ -120,10 +123,17 @@ class FileSink {
   std::string buffer;
 };
 
+std::atomic<size_t> eventCapForTest{0};
+
 }  // namespace
 
+TraceRecorder::TraceRecorder() {
+  const size_t forTest = eventCapForTest.load(std::memory_order_relaxed);
+  cap = forTest != 0 ? forTest : kEventCap;
+}
+
 bool TraceRecorder::keep() {
-  if (events.size() < kEventCap) return true;
+  if (events.size() < cap) return true;
   ++dropped;
   return false;
 }
@@ -165,7 +175,7 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
   snprintf(number, sizeof(number),
            "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"modelId\":%u,\"pid\":%d,"
            "\"eventCap\":%zu,\"storedEvents\":%zu,\"droppedEvents\":%zu},\n\"traceEvents\":[\n",
-           modelId, processId, kEventCap, events.size(), dropped);
+           modelId, processId, cap, events.size(), dropped);
   out += number;
   snprintf(number, sizeof(number),
            "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":0,"
@@ -231,3 +241,7 @@ std::string TraceRecorder::write(unsigned int modelId) const {
 }
 
 }  // namespace tulo_profiler_internal
+
+void forTest_setProfileTraceEventCap(size_t cap) {
+  tulo_profiler_internal::eventCapForTest.store(cap, std::memory_order_relaxed);
+}

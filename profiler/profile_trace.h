@@ -25,8 +25,11 @@ enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated };
 
 class TraceRecorder {
  public:
-  // Most events kept per model (about 24 bytes each in memory).
+  // Most events kept per model (32 bytes each in memory, about 100 in the
+  // file); forTest_setProfileTraceEventCap lowers it for tests.
   static constexpr size_t kEventCap = 500000;
+
+  TraceRecorder();
 
   // One scope instance of `label`: `start` and `duration` in microseconds,
   // `threadId` the system id of the thread it ran on.
@@ -64,6 +67,7 @@ class TraceRecorder {
   std::vector<std::string> labels;
   std::unordered_map<std::string, uint32_t> labelIndices;
   size_t dropped = 0;
+  size_t cap;
 };
 
 }  // namespace tulo_profiler_internal

@@ -54,6 +54,7 @@ ProfileWatcher::ProfileWatcher(unsigned int modelId) : modelId(modelId) {
   profileThreadShouldFinish().store(false);
   profileDataIsNormal().store(true);
   createProfileTree();
+  clock = std::make_unique<tulo_profiler_internal::TickConverter>();
   const unsigned char flags = tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
   if (flags & kOutputTrace) trace = std::make_unique<TraceRecorder>();
   threads.emplace_back(&ProfileWatcher::threadFunc, this);
@@ -135,7 +136,7 @@ EventChannel* ProfileWatcher::acquireChannel() {
 }
 
 void ProfileWatcher::pushProfileData(ProfileData* record) {
-  const int64_t stamp = profileNow().time_since_epoch().count();
+  const tulo_profiler_internal::EventStamp stamp = tulo_profiler_internal::eventStamp();
   EventChannel* channel = cachedWatcherChannel(this);
   if (channel == nullptr) {
     channel = acquireChannel();
@@ -187,12 +188,22 @@ bool ProfileWatcher::superviseProfileTree() {
     std::lock_guard<std::mutex> lock(channelsMutex);
     sources.assign(channels.begin(), channels.end());
   }
-  // Rounds until nothing new has been published: within a round, the oldest
-  // head among the channels goes first.
-  for (;;) {
-    bool any = false;
-    for (EventChannel* channel : sources) any = channel->refresh() || any;
-    if (!any) break;
+  // Everything this pass reads was stamped before this reading.
+  clock->resample();
+  // One pass over what has been published: the oldest head among the
+  // channels goes first.
+  size_t active = 0;
+  for (EventChannel* channel : sources) {
+    if (channel->beginPass()) sources[active++] = channel;
+  }
+  sources.resize(active);
+  if (active == 1) {
+    EventChannel* only = sources[0];
+    while (const EventHeader* head = only->peek()) {
+      only->pop(head);
+      if (!processEvent(*only, *head)) return false;
+    }
+  } else {
     for (;;) {
       EventChannel* next = nullptr;
       const EventHeader* head = nullptr;
@@ -218,7 +229,7 @@ void ProfileWatcher::retireDetachedChannels() {
     EventChannel* channel = channels[i];
     // Detached means its thread published everything it will; drained, the
     // channel has nothing more to give.
-    if (channel->isDetached() && !channel->refresh()) {
+    if (channel->isDetached() && !channel->beginPass()) {
       channel->release();
       channels[i] = channels.back();
       channels.pop_back();
@@ -229,7 +240,7 @@ void ProfileWatcher::retireDetachedChannels() {
 }
 
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
-  eventTime = event.time;
+  eventTime = event.ticks() ? clock->toMicroseconds(event.time) : event.time;
   eventThread = channel.osThreadId();
   if (event.kind == EventKind::kRecord) return processProfileData(event.record());
 
@@ -244,9 +255,9 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
       labelBuffer.append(digits, static_cast<size_t>(n));
     }
   }
-  const ProfileTimePoint time{ProfileDuration(event.time)};
+  const ProfileTimePoint time{ProfileDuration(eventTime)};
   if (event.kind == EventKind::kEntry) {
-    return processEntry(labelBuffer, time, channel.owner(), event.exclude != 0);
+    return processEntry(labelBuffer, time, channel.owner(), event.exclude());
   }
   return processExit(labelBuffer, time);
 }

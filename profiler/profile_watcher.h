@@ -29,10 +29,15 @@
 TULO_API std::atomic<bool>& profileThreadShouldFinish();
 TULO_API std::atomic<bool>& profileDataIsNormal();
 
+// Test hook: the most timeline events a watcher started from now on keeps
+// (0 restores the normal cap).
+TULO_API void forTest_setProfileTraceEventCap(size_t cap);
+
 namespace tulo_profiler_internal {
 class EventChannel;
 struct EventHeader;
 class TraceRecorder;
+class TickConverter;
 }  // namespace tulo_profiler_internal
 
 class TULO_API ProfileWatcher {
@@ -129,7 +134,10 @@ class TULO_API ProfileWatcher {
   std::atomic<bool> dataNormal{true};
   // Timeline of the scopes, kept when the output flags asked for it at start.
   std::unique_ptr<tulo_profiler_internal::TraceRecorder> trace;
-  // The event being processed: when it was made, and on which system thread.
+  // Turns the events' counter ticks into wall-clock time; worker only.
+  std::unique_ptr<tulo_profiler_internal::TickConverter> clock;
+  // The event being processed: when it was made (µs), and on which system
+  // thread.
   int64_t eventTime = 0;
   int eventThread = 0;
   std::string labelBuffer;  // worker only

@@ -1,0 +1,80 @@
+// The profiler's clocks, as the library's own hot paths read them.
+//
+// A profiled thread stamps its events with the CPU's constant-rate counter
+// where there is one (a few nanoseconds, against a few tens for the wall
+// clock); the watcher's worker turns the ticks into wall-clock microseconds
+// with a pair of readings of both clocks taken at each of its passes. With the
+// test clock set, or without a usable counter, events carry wall-clock
+// microseconds directly.
+//
+// Private to the profiler library.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "profiler/profile_data.h"
+
+namespace tulo_profiler_internal {
+
+// Set by forTest_setProfileClock; null in normal use.
+extern std::atomic<ProfileClockForTest> testClock;
+// True when the counter below runs at a constant rate, the same on every CPU.
+extern const bool kTicksUsable;
+
+// profileNow() in microseconds since the epoch, without the exported call.
+inline int64_t nowMicroseconds() {
+  if (ProfileClockForTest clock = testClock.load(std::memory_order_relaxed)) {
+    return clock().time_since_epoch().count();
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline int64_t readTicks() {
+#if defined(__x86_64__)
+  return static_cast<int64_t>(__builtin_ia32_rdtsc());
+#elif defined(__aarch64__)
+  uint64_t ticks;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+  return static_cast<int64_t>(ticks);
+#else
+  return 0;
+#endif
+}
+
+// The time of an event: counter ticks, or microseconds.
+struct EventStamp {
+  int64_t value;
+  bool ticks;
+};
+
+inline EventStamp eventStamp() {
+  if (kTicksUsable && testClock.load(std::memory_order_relaxed) == nullptr) {
+    return EventStamp{readTicks(), true};
+  }
+  return EventStamp{nowMicroseconds(), false};
+}
+
+// Turns counter ticks into wall-clock microseconds. Each watcher keeps one,
+// on its worker.
+class TickConverter {
+ public:
+  TickConverter();
+  // Takes a fresh reading of both clocks; events stamped before it convert
+  // exactly enough (the rate comes from a long baseline).
+  void resample();
+  int64_t toMicroseconds(int64_t ticks) const;
+
+ private:
+  int64_t firstTicks;
+  int64_t firstSteadyNanos;
+  int64_t baseTicks;
+  int64_t baseWallNanos;
+  double nanosPerTick;
+};
+
+}  // namespace tulo_profiler_internal
