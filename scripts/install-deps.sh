@@ -14,7 +14,7 @@ for a in "$@"; do
 done
 
 host_pkgs=(cmake ninja-build g++ libgtest-dev googletest libgmock-dev libbenchmark-dev
-           libflatbuffers-dev android-liblog-dev)
+           libflatbuffers-dev android-liblog-dev nlohmann-json3-dev)
 arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
             libgtest-dev:arm64 libgmock-dev:arm64 libflatbuffers-dev:arm64
             android-liblog-dev:arm64)
