@@ -53,8 +53,7 @@ TEST(KernelCatalogue, RowsKeepTheLibraryOrderIdsAndNames) {
     EXPECT_EQ(row.unprepareFunc != nullptr, depthEstimation);
   }
   EXPECT_EQ(dsp_custom_kernel_catalogue[15].prepareFunc, ivo_custom_cpu_preprocess_ide_prepare);
-  EXPECT_EQ(dsp_custom_kernel_catalogue[15].unprepareFunc,
-            ivo_custom_cpu_preprocess_ide_unprepare);
+  EXPECT_EQ(dsp_custom_kernel_catalogue[15].unprepareFunc, ivo_custom_cpu_preprocess_ide_unprepare);
   EXPECT_EQ(dsp_custom_kernel_catalogue[16].prepareFunc, ivo_custom_cpu_postprocess_ide_prepare);
   EXPECT_EQ(dsp_custom_kernel_catalogue[16].unprepareFunc,
             ivo_custom_cpu_postprocess_ide_unprepare);
@@ -127,10 +126,11 @@ TEST_F(ExecuterTest, InitTwiceLeavesNothingSupportedUntilDeinitAndInit) {
   std::string softmax = "DSP_POST_DEQUANT_SOFTMAX";
 
   EXPECT_EQ(exec->init(), 1);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         kLine("init", 133, "+\n"),
-                         kLine("init", 139, "Init Fail because of duplicated key(DSP_DETECTION).\n"),
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                kLine("init", 133, "+\n"),
+                kLine("init", 139, "Init Fail because of duplicated key(DSP_DETECTION).\n"),
+            }));
   EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "init", 139,
                       "Init Fail because of duplicated key(DSP_DETECTION).\n"));
   EXPECT_EQ(exec->checkDspCustomOpSupported(detection), 1);
@@ -139,10 +139,9 @@ TEST_F(ExecuterTest, InitTwiceLeavesNothingSupportedUntilDeinitAndInit) {
   log.clear();
   EXPECT_EQ(exec->deinit(), 0);
   EXPECT_EQ(exec->init(), 0);
-  EXPECT_EQ(lines(), (std::vector<std::string>{kLine("deinit", 152, "+\n"),
-                                               kLine("deinit", 160, "-\n"),
-                                               kLine("init", 133, "+\n"),
-                                               kLine("init", 146, "-\n")}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{kLine("deinit", 152, "+\n"), kLine("deinit", 160, "-\n"),
+                                      kLine("init", 133, "+\n"), kLine("init", 146, "-\n")}));
   EXPECT_EQ(exec->checkDspCustomOpSupported(detection), 0);
   EXPECT_EQ(exec->checkDspCustomOpSupported(softmax), 0);
 }

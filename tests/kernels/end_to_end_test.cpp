@@ -39,7 +39,9 @@ int64_t roundDiv(int64_t n, int64_t d) {
   const int64_t q = (2 * (n < 0 ? -n : n) + d) / (2 * d);
   return n < 0 ? -q : q;
 }
-int8_t clampByte(int64_t v) { return static_cast<int8_t>(std::min<int64_t>(127, std::max<int64_t>(-128, v))); }
+int8_t clampByte(int64_t v) {
+  return static_cast<int8_t>(std::min<int64_t>(127, std::max<int64_t>(-128, v)));
+}
 
 // BGR pixels holding every byte value in every channel.
 std::vector<uint8_t> bgrPixels(size_t bytes) {
@@ -49,9 +51,12 @@ std::vector<uint8_t> bgrPixels(size_t bytes) {
 }
 
 TEST_F(EndToEnd, BgrToBgrxSubtractsTheMeanScalesAndPads) {
-  CustomOp op("DSP_PRE_BGR_TO_BGRX",
-              uintMap({{"buf_size", 270000}, {"fraction", 1}, {"scale", 3}, {"meanB", 104},
-                       {"meanG", 117}, {"meanR", 123}}));
+  CustomOp op("DSP_PRE_BGR_TO_BGRX", uintMap({{"buf_size", 270000},
+                                              {"fraction", 1},
+                                              {"scale", 3},
+                                              {"meanB", 104},
+                                              {"meanG", 117},
+                                              {"meanR", 123}}));
   ReqPtr req = open(op, 11, 0);
   ASSERT_NE(req, nullptr);
 
@@ -85,9 +90,12 @@ TEST_F(EndToEnd, BgrToBgrxSubtractsTheMeanScalesAndPads) {
 
 TEST_F(EndToEnd, BgrToBgrxDividesTheScaleByOneMillion) {
   // 7812 / 1,000,000 * 2^7 = 0.999936: rounding matters, ties never occur.
-  CustomOp op("DSP_PRE_BGR_TO_BGRX_DIV_1M",
-              uintMap({{"buf_size", 768}, {"fraction", 7}, {"scale", 7812}, {"meanB", 0},
-                       {"meanG", 128}, {"meanR", 255}}));
+  CustomOp op("DSP_PRE_BGR_TO_BGRX_DIV_1M", uintMap({{"buf_size", 768},
+                                                     {"fraction", 7},
+                                                     {"scale", 7812},
+                                                     {"meanB", 0},
+                                                     {"meanG", 128},
+                                                     {"meanR", 255}}));
   ReqPtr req = open(op, 12, 3);
   ASSERT_NE(req, nullptr);
   std::vector<uint8_t> in = bgrPixels(768);
@@ -137,9 +145,15 @@ TEST_F(EndToEnd, DequantSoftmaxNormalisesEachGroup) {
 TEST_F(EndToEnd, DetectionKeepsTheBestBoxesOfEachClass) {
   constexpr size_t kPriors = 1917, kClasses = 3;
   CustomOp op("DSP_DETECTION",
-              uintMap({{"loc_fraction", 1}, {"num_classes", kClasses}, {"share_location", 1},
-                       {"bg_label_id", 0}, {"nms_threshold", 45}, {"nms_top_k", 0},
-                       {"code_type", 2}, {"keep_top_k", 5}, {"confidence_threshold", 50}}),
+              uintMap({{"loc_fraction", 1},
+                       {"num_classes", kClasses},
+                       {"share_location", 1},
+                       {"bg_label_id", 0},
+                       {"nms_threshold", 45},
+                       {"nms_top_k", 0},
+                       {"code_type", 2},
+                       {"keep_top_k", 5},
+                       {"confidence_threshold", 50}}),
               3, 1);
   ReqPtr req = open(op, 14, 1);
   ASSERT_NE(req, nullptr);
@@ -162,9 +176,9 @@ TEST_F(EndToEnd, DetectionKeepsTheBestBoxesOfEachClass) {
   setPrior(20, 0.31f, 0.3f, 0.2f, 0.2f);
   conf[20 * kClasses + 1] = 200;  // overlaps prior 10 (IoU 0.9): suppressed
   setPrior(30, 0.7f, 0.7f, 0.2f, 0.4f);
-  loc[4 * 30] = 2;       // dx = 1 at loc_fraction 1
-  loc[4 * 30 + 1] = -2;  // dy = -1
-  loc[4 * 30 + 3] = 4;   // dh = 2
+  loc[4 * 30] = 2;                // dx = 1 at loc_fraction 1
+  loc[4 * 30 + 1] = -2;           // dy = -1
+  loc[4 * 30 + 3] = 4;            // dh = 2
   conf[30 * kClasses + 1] = 153;  // class 1, 0.6
   conf[30 * kClasses + 2] = 230;  // class 2, about 0.902
   conf[40 * kClasses + 2] = 128;  // default box, just above 0.5

@@ -118,8 +118,8 @@ TEST_F(Executer, OpeningTheSameKernelTwiceKeepsTheFirst) {
   ASSERT_NE(first, nullptr);
   log.clear();
   EXPECT_EQ(openPre(1, 2, 6), nullptr);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernel", 198,
-                      "OpenKernel Fail : Key Already exists.\n"));
+  EXPECT_TRUE(
+      hasLine(ANDROID_LOG_ERROR, "openKernel", 198, "OpenKernel Fail : Key Already exists.\n"));
   EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernelWithOp", 177, "OpenKernel Fail..(2,1)\n"));
   EXPECT_EQ(exec->getKernel(1, 2), first);
   EXPECT_EQ(first->inSize[0], 3);
@@ -160,15 +160,31 @@ TEST_F(Executer, ChecksEveryOperandBeforeTheKernelRuns) {
   } cases[] = {
       {"heap input, ION output", 1, 270000, 0, 360000, {}},
       {"ION input, heap output", 0, 270000, 1, 360000, {}},
-      {"output one byte long", 1, 270000, 1, 360001,
+      {"output one byte long",
+       1,
+       270000,
+       1,
+       360001,
        {kLine("runKernelFunction", 103, "Wrong output[0] size(req=360001 vs info=360000)\n")}},
-      {"input type 2 and a wrong output size", 2, 270000, 1, 360001,
+      {"input type 2 and a wrong output size",
+       2,
+       270000,
+       1,
+       360001,
        {kLine("runKernelFunction", 78, "Unsupported inputs[0] memory type(2)\n"),
         kLine("runKernelFunction", 103, "Wrong output[0] size(req=360001 vs info=360000)\n")}},
-      {"size off by 2^32 only", 1, 270000 + high, 7, 360000,
+      {"size off by 2^32 only",
+       1,
+       270000 + high,
+       7,
+       360000,
        {kLine("runKernelFunction", 84, "Wrong input[0] size(req=270000 vs info=270000)\n"),
         kLine("runKernelFunction", 97, "Unsupported outputs[0] memory type(7)\n")}},
-      {"short input", 0, 269999, 0, 360000,
+      {"short input",
+       0,
+       269999,
+       0,
+       360000,
        {kLine("runKernelFunction", 84, "Wrong input[0] size(req=269999 vs info=270000)\n")}},
   };
   for (const auto& c : cases) {
@@ -181,8 +197,14 @@ TEST_F(Executer, ChecksEveryOperandBeforeTheKernelRuns) {
     mo.type = c.outType;
     mo.size = c.outSize;
     // Each address sits where the record's type says the kernel finds it.
-    if (c.inType == 1) mi.heapVa = in.data(); else mi.buf = in.data();
-    if (c.outType == 1) mo.heapVa = out.data(); else mo.buf = out.data();
+    if (c.inType == 1)
+      mi.heapVa = in.data();
+    else
+      mi.buf = in.data();
+    if (c.outType == 1)
+      mo.heapVa = out.data();
+    else
+      mo.buf = out.data();
     _dsp_custom_kernel_req req{1, 2, "DSP_PRE_BGR_TO_BGRX", &mi, &mo};
     const bool ok = c.errors.empty();
     EXPECT_EQ(exec->executeReq(&req), ok ? 0 : 1);
@@ -192,7 +214,8 @@ TEST_F(Executer, ChecksEveryOperandBeforeTheKernelRuns) {
       if (l.priority == ANDROID_LOG_ERROR) errors.push_back(l.message);
     }
     auto expected = c.errors;
-    if (!ok) expected.push_back(kLine("executeReq", 283, "Kernel execution is not successful(1)\n"));
+    if (!ok)
+      expected.push_back(kLine("executeReq", 283, "Kernel execution is not successful(1)\n"));
     EXPECT_EQ(errors, expected);
     if (ok) {
       ASSERT_EQ(gSpy.args.size(), 3u);
@@ -218,8 +241,8 @@ TEST_F(Executer, DetectionRequestPassesThreeInputsOneOutputAndTheBlock) {
   EXPECT_EQ(gSpy.numOut, 1);
   EXPECT_EQ(gSpy.numParams, 1);
   ASSERT_EQ(gSpy.args.size(), 5u);
-  EXPECT_EQ(gSpy.args, (std::vector<void*>{a.data(), b.data(), c.data(), out.data(),
-                                           info->params[0]}));
+  EXPECT_EQ(gSpy.args,
+            (std::vector<void*>{a.data(), b.data(), c.data(), out.data(), info->params[0]}));
   EXPECT_EQ(info->paramSize[0], 56);
   uint32_t words[14];
   memcpy(words, gSpy.args[4], sizeof words);
@@ -286,18 +309,20 @@ TEST_F(Executer, RequestListsKeepOrderAndBelongToTheCaller) {
   const uint64_t id = 0xABCDEF0123ull;
   EXPECT_EQ(exec->addRequest(id, &a), 0);
   EXPECT_EQ(exec->addRequest(id, &b), 0);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         kLine("addRequest", 250, "New map for ReqId(abcdef0123). kernelReq(" +
-                                                      hex(&a) + ") mId(1) opId(2)\n"),
-                         kLine("addRequest", 244,
-                               "Map Already exist for ReqId(abcdef0123). kernelReq(" + hex(&b) +
-                                   ") mId(3) opId(-4)\n"),
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                kLine("addRequest", 250,
+                      "New map for ReqId(abcdef0123). kernelReq(" + hex(&a) + ") mId(1) opId(2)\n"),
+                kLine("addRequest", 244,
+                      "Map Already exist for ReqId(abcdef0123). kernelReq(" + hex(&b) +
+                          ") mId(3) opId(-4)\n"),
+            }));
 
   std::vector<_dsp_custom_kernel_req*> list{&b};
   EXPECT_EQ(exec->getRequestVector(id, list), 0);
   EXPECT_EQ(list, (std::vector<_dsp_custom_kernel_req*>{&a, &b}));
-  EXPECT_TRUE(hasLine(ANDROID_LOG_DEBUG, "getRequestVector", 234, "mapVector for reqId(abcdef0123)"));
+  EXPECT_TRUE(
+      hasLine(ANDROID_LOG_DEBUG, "getRequestVector", 234, "mapVector for reqId(abcdef0123)"));
   list.clear();
   EXPECT_EQ(exec->getRequestVector(id, list), 0);  // fetching leaves the list in place
   EXPECT_EQ(list.size(), 2u);
@@ -360,7 +385,7 @@ TEST(KernelInstance, SharesTheRecordParametersAndReleasesTheRecord) {
   info->inSize = new int32_t[1]{2};
   info->outSize = new int32_t[1]{2};
   info->numParams = 2;
-  info->params = new void*[2]{calloc(1, 8), nullptr};
+  info->params = new void* [2] { calloc(1, 8), nullptr };
   info->paramSize = new int32_t[2]{8, 0};
   DspCustomKernelInfo kernel(info, spyKernel);
   EXPECT_EQ(kernel.params, info->params);

@@ -22,8 +22,7 @@ void releaseCustomKernelInfo(_dsp_custom_kernel_info* info) {
   delete info;
 }
 
-_dsp_custom_kernel_req* createCustomKernelReq(const _dsp_custom_kernel_info* info,
-                                              const char* op) {
+_dsp_custom_kernel_req* createCustomKernelReq(const _dsp_custom_kernel_info* info, const char* op) {
   if (info == nullptr || info->numIn < 0 || info->numOut < 0) return nullptr;
   auto* req = new (std::nothrow) _dsp_custom_kernel_req();
   if (req == nullptr) return nullptr;

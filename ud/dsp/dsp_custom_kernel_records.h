@@ -28,18 +28,18 @@ namespace dsp {
 // One custom operation of an opened model ("dsp_custom_kernel_info_t" in the
 // dump). Starts with every field zero or null.
 struct _dsp_custom_kernel_info {
-  uint32_t modelId;     // model the operation belongs to
-  int32_t opId;         // the operation's id within the model
-  const char* op;       // the operation's own name; borrowed, read only while opening
-  int32_t numIn;        // number of inputs
-  int32_t numOut;       // number of outputs
-  int32_t* inIdx;       // numIn operand ids, filled by the driver after opening
-  int32_t* outIdx;      // numOut operand ids, filled by the driver after opening
-  int32_t* inSize;      // numIn required byte sizes
-  int32_t* outSize;     // numOut required byte sizes
-  void** params;        // numParams parameter blocks handed to the kernel
-  int32_t* paramSize;   // numParams byte sizes of the blocks
-  uint32_t numParams;   // number of parameter blocks (each parser sets 1)
+  uint32_t modelId;    // model the operation belongs to
+  int32_t opId;        // the operation's id within the model
+  const char* op;      // the operation's own name; borrowed, read only while opening
+  int32_t numIn;       // number of inputs
+  int32_t numOut;      // number of outputs
+  int32_t* inIdx;      // numIn operand ids, filled by the driver after opening
+  int32_t* outIdx;     // numOut operand ids, filled by the driver after opening
+  int32_t* inSize;     // numIn required byte sizes
+  int32_t* outSize;    // numOut required byte sizes
+  void** params;       // numParams parameter blocks handed to the kernel
+  int32_t* paramSize;  // numParams byte sizes of the blocks
+  uint32_t numParams;  // number of parameter blocks (each parser sets 1)
 };
 typedef _dsp_custom_kernel_info dsp_custom_kernel_info_t;
 
@@ -67,8 +67,7 @@ void releaseCustomKernelInfo(_dsp_custom_kernel_info* info);
 // A request for the kernel of `info`, with info->numIn input and
 // info->numOut output memory records, all zero; `op` is borrowed. Null when
 // `info` is null or memory runs out.
-_dsp_custom_kernel_req* createCustomKernelReq(const _dsp_custom_kernel_info* info,
-                                              const char* op);
+_dsp_custom_kernel_req* createCustomKernelReq(const _dsp_custom_kernel_info* info, const char* op);
 // Releases a request with its `in` and `out` arrays. Null is ignored.
 void releaseCustomKernelReq(_dsp_custom_kernel_req* req);
 

@@ -260,18 +260,21 @@ int DspCustomOpCpuExecuter::executeReq(_dsp_custom_kernel_req* req) {
 
 void DspCustomOpCpuExecuter::dumpKernelInfo(_dsp_custom_kernel_info* info) {
   if (info == nullptr) return;
-  TULO_LOGI_AT(312, "---------------------------dsp_custom_kernel_info_t------------------------\n");
+  TULO_LOGI_AT(312,
+               "---------------------------dsp_custom_kernel_info_t------------------------\n");
   TULO_LOGI_AT(314, "modelId(%d) opId(%d) op(%s)\n", static_cast<int>(info->modelId), info->opId,
                info->op != nullptr ? info->op : "(null)");
   TULO_LOGI_AT(315, "numIn(%d) numOut(%d)\n", info->numIn, info->numOut);
   if (info->inSize != nullptr) {
-    for (int i = 0; i < info->numIn; ++i) TULO_LOGI_AT(317, "in[%d] size(%d)\n", i, info->inSize[i]);
+    for (int i = 0; i < info->numIn; ++i)
+      TULO_LOGI_AT(317, "in[%d] size(%d)\n", i, info->inSize[i]);
   }
   if (info->outSize != nullptr) {
     for (int i = 0; i < info->numOut; ++i)
       TULO_LOGI_AT(320, "out[%d] size(%d)\n", i, info->outSize[i]);
   }
-  TULO_LOGI_AT(339, "---------------------------------------------------------------------------\n");
+  TULO_LOGI_AT(339,
+               "---------------------------------------------------------------------------\n");
 }
 
 namespace {
@@ -293,7 +296,8 @@ void* heapVaOf(const _tulo_memory& mem) {
 void DspCustomOpCpuExecuter::dumpKernelReq(_dsp_custom_kernel_info* info,
                                            _dsp_custom_kernel_req* req) {
   if (info == nullptr || req == nullptr) return;
-  TULO_LOGD_AT(386, "-----------------------------dsp_custom_kernel_req_t------------------------\n");
+  TULO_LOGD_AT(386,
+               "-----------------------------dsp_custom_kernel_req_t------------------------\n");
   TULO_LOGD_AT(390, "0x%x, 0x%x, %s\n", req->modelId, static_cast<unsigned>(req->opId),
                req->op != nullptr ? req->op : "(null)");
   if (req->in != nullptr) {
@@ -312,7 +316,8 @@ void DspCustomOpCpuExecuter::dumpKernelReq(_dsp_custom_kernel_info* info,
                    static_cast<size_t>(m.size2), heapVaOf(m), fdOf(m), m.buf);
     }
   }
-  TULO_LOGD_AT(418, "---------------------------------------------------------------------------\n");
+  TULO_LOGD_AT(418,
+               "---------------------------------------------------------------------------\n");
 }
 
 int DspCustomOpCpuExecuter::forTest_setKernelFunc(uint32_t modelId, int32_t opId,

@@ -59,7 +59,8 @@ class ParamMap {
     for (size_t i = 0; i < keys.size(); ++i) {
       const auto* key = reinterpret_cast<const uint8_t*>(keys[i].AsKey());
       const auto at = reinterpret_cast<uintptr_t>(key);
-      if (at < reinterpret_cast<uintptr_t>(mCopy.data()) || at >= reinterpret_cast<uintptr_t>(end) ||
+      if (at < reinterpret_cast<uintptr_t>(mCopy.data()) ||
+          at >= reinterpret_cast<uintptr_t>(end) ||
           memchr(key, 0, static_cast<size_t>(end - key)) == nullptr) {
         return false;
       }
@@ -100,8 +101,7 @@ bool allocateSizes(const TuloOperation* op, _dsp_custom_kernel_info* info) {
   return info->inSize != nullptr && info->outSize != nullptr;
 }
 
-// The record's single parameter block, zeroed; null when
-// memory runs out.
+// The record's single parameter block, zeroed; null when memory runs out.
 template <typename Block>
 Block* attachBlock(_dsp_custom_kernel_info* info) {
   info->params = new (std::nothrow) void*[1]();
@@ -126,9 +126,8 @@ bool openParams(const char* parser, const TuloOperation* op, uint32_t minIn, uin
     return false;
   }
   if (!map.load(op)) {
-    TULO_LOG_FN(ANDROID_LOG_ERROR, parser, __LINE__,
-                "Invalid parameter blob of %s (%llu bytes)\n", op->name,
-                static_cast<unsigned long long>(op->paramBlobLength));
+    TULO_LOG_FN(ANDROID_LOG_ERROR, parser, __LINE__, "Invalid parameter blob of %s (%llu bytes)\n",
+                op->name, static_cast<unsigned long long>(op->paramBlobLength));
     return false;
   }
   return true;
@@ -137,13 +136,14 @@ bool openParams(const char* parser, const TuloOperation* op, uint32_t minIn, uin
 }  // namespace
 
 int parseDspDetection(TuloOperation* op, _dsp_custom_kernel_info* info) {
-  static const char* const kKeys[] = {"loc_fraction",  "num_classes", "share_location",
-                                      "bg_label_id",   "nms_threshold", "nms_top_k",
-                                      "code_type",     "keep_top_k",  "confidence_threshold"};
+  static const char* const kKeys[] = {"loc_fraction", "num_classes",   "share_location",
+                                      "bg_label_id",  "nms_threshold", "nms_top_k",
+                                      "code_type",    "keep_top_k",    "confidence_threshold"};
   TULO_LOGI_AT(539, "+\n");
   ParamMap map;
   if (!openParams(__func__, op, 3, 1, map)) return 1;
-  for (const char* key : kKeys) TULO_LOGI_AT(551, " %s : %d\n", key, static_cast<int>(map.word(key)));
+  for (const char* key : kKeys)
+    TULO_LOGI_AT(551, " %s : %d\n", key, static_cast<int>(map.word(key)));
 
   if (!allocateSizes(op, info)) return 1;
   auto* block = attachBlock<DspDetectionParam>(info);
@@ -193,8 +193,7 @@ int parsePreDspIv3(TuloOperation* op, _dsp_custom_kernel_info* info) {
   const int32_t bufSize = wrap32(block->buf_size);
   info->inSize[0] = bufSize;
   info->outSize[0] = wrap32(static_cast<uint32_t>(bufSize / 3) * 4u);
-  TULO_LOGI_AT(494,
-               "reserved:%u, bufSize:%u, fracLen:%u scale:%u, mean(%u,%u,%u), in:%d, out:%d\n",
+  TULO_LOGI_AT(494, "reserved:%u, bufSize:%u, fracLen:%u scale:%u, mean(%u,%u,%u), in:%d, out:%d\n",
                block->reserved, block->buf_size, block->fraction, block->scale, block->meanB,
                block->meanG, block->meanR, info->inSize[0], info->outSize[0]);
   TULO_LOGI_AT(495, "-\n");
