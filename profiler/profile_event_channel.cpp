@@ -69,7 +69,7 @@ EventChannel::~EventChannel() {
     block = next;
     offset = 0;
   }
-  free(spare.load(std::memory_order_acquire));
+  for (std::atomic<Block*>& spare : spares) free(spare.load(std::memory_order_acquire));
 }
 
 void EventChannel::release() {
@@ -77,7 +77,10 @@ void EventChannel::release() {
 }
 
 EventChannel::Block* EventChannel::takeBlock() {
-  Block* block = spare.exchange(nullptr, std::memory_order_acq_rel);
+  Block* block = nullptr;
+  for (size_t i = 0; i < kSpareBlocks && block == nullptr; ++i) {
+    block = spares[i].exchange(nullptr, std::memory_order_acq_rel);
+  }
   if (block == nullptr) {
     void* memory = aligned_alloc(64, sizeof(Block));
     if (memory == nullptr) throw std::bad_alloc();
@@ -89,7 +92,11 @@ EventChannel::Block* EventChannel::takeBlock() {
 }
 
 void EventChannel::recycle(Block* block) {
-  free(spare.exchange(block, std::memory_order_acq_rel));
+  for (std::atomic<Block*>& spare : spares) {
+    Block* empty = nullptr;
+    if (spare.compare_exchange_strong(empty, block, std::memory_order_acq_rel)) return;
+  }
+  free(block);
 }
 
 void* EventChannel::reserve(uint32_t size) {

@@ -122,14 +122,17 @@ class EventChannel {
   alignas(64) Block* writeBlock;
   uint32_t writeOffset = 0;
 
-  // Reader's line, and the block handed back for reuse.
+  // Reader's line, and the blocks handed back for reuse: enough for what a
+  // busy thread writes between two passes of the worker, so that the writer
+  // does not go to the allocator (and fault fresh pages in) in steady state.
+  static constexpr size_t kSpareBlocks = 4;
   alignas(64) Block* readBlock;
   const unsigned char* readData;  // the events of readBlock
   uint32_t readOffset = 0;
   uint32_t readLimit = 0;
   Block* endBlock;  // where the pass ends: endOffset in endBlock
   uint32_t endOffset = 0;
-  std::atomic<Block*> spare{nullptr};
+  std::atomic<Block*> spares[kSpareBlocks] = {};
 };
 
 // ---- the calling thread's channels ----

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <typeinfo>
 
@@ -244,22 +245,45 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
   eventThread = channel.osThreadId();
   if (event.kind == EventKind::kRecord) return processProfileData(event.record());
 
+  const ProfileTimePoint time{ProfileDuration(eventTime)};
+  // Most events name a label seen moments ago: the recent labels are matched
+  // on the event's bytes, without building the label or searching the map.
+  const int32_t opNum = event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;
+  const char* bytes = event.label();
+  for (const RecentLabel& recent : recentLabels) {
+    if (recent.opNum == opNum && recent.bytes.size() == event.labelLength &&
+        memcmp(recent.bytes.data(), bytes, event.labelLength) == 0) {
+      if (event.kind == EventKind::kEntry) {
+        recent.node->addEntryTime(time);
+        return true;
+      }
+      return processExitOf(recent.node, nullptr, time);
+    }
+  }
+
   // The label as parseLabel derives it from a record with this custom label.
   if (event.labelLength == 0) {
     labelBuffer.assign("(:)");
   } else {
-    labelBuffer.assign(event.label(), event.labelLength);
-    if (event.opNum >= 1) {
+    labelBuffer.assign(bytes, event.labelLength);
+    if (opNum >= 1) {
       char digits[16];
-      const int n = snprintf(digits, sizeof(digits), "_%d", static_cast<int>(event.opNum));
+      const int n = snprintf(digits, sizeof(digits), "_%d", static_cast<int>(opNum));
       labelBuffer.append(digits, static_cast<size_t>(n));
     }
   }
-  const ProfileTimePoint time{ProfileDuration(eventTime)};
-  if (event.kind == EventKind::kEntry) {
-    return processEntry(labelBuffer, time, channel.owner(), event.exclude());
+  const bool result = event.kind == EventKind::kEntry
+                          ? processEntry(labelBuffer, time, channel.owner(), event.exclude())
+                          : processExit(labelBuffer, time);
+  if (ProfileTreeNode* node = result ? searchTreeFoundation(labelBuffer) : nullptr) {
+    RecentLabel& slot = recentLabels.size() < kRecentLabels ? recentLabels.emplace_back()
+                                                            : recentLabels[nextRecentLabel];
+    if (recentLabels.size() == kRecentLabels) nextRecentLabel = (nextRecentLabel + 1) % kRecentLabels;
+    slot.bytes.assign(bytes, event.labelLength);
+    slot.opNum = opNum;
+    slot.node = node;
   }
-  return processExit(labelBuffer, time);
+  return result;
 }
 
 bool ProfileWatcher::processProfileData(ProfileData* record) {
@@ -340,12 +364,25 @@ bool ProfileWatcher::processExitProfileData(ProfileData* record) {
 }
 
 bool ProfileWatcher::processExit(const std::string& label, ProfileTimePoint time) {
-  ProfileTreeNode* node = searchTreeFoundation(label);
+  return processExitOf(searchTreeFoundation(label), &label, time);
+}
+
+bool ProfileWatcher::processExitOf(ProfileTreeNode* node, const std::string* givenLabel,
+                                   ProfileTimePoint time) {
+  // The label is the node's own unless given; it is only needed for messages
+  // and the timeline.
+  std::string nodeLabel;
+  const auto label = [&]() -> const std::string& {
+    if (givenLabel != nullptr) return *givenLabel;
+    if (nodeLabel.empty()) nodeLabel = node->getLabel();
+    return nodeLabel;
+  };
   // An exit for a closed label with no open scope left (more exits than
   // entries) is as unmatched as an exit for a label never seen.
   if (node == nullptr || (node->getIsClosed() && node->getEntryTimes().empty())) {
     TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "processExitProfileData", 259,
-                      "The end point of the scope to profile(%s) is not matched.\n", label.c_str());
+                      "The end point of the scope to profile(%s) is not matched.\n",
+                      label().c_str());
     TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "processExitProfileData", 260,
                       "Please check if profiling the entry data frrom same scope is called.\n");
     return false;
@@ -363,7 +400,7 @@ bool ProfileWatcher::processExit(const std::string& label, ProfileTimePoint time
     if (currentNode != node) {
       TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "processExitProfileData", 272,
                         "The end point of the scope to profile(%s) is not matched.\n",
-                        label.c_str());
+                        label().c_str());
       TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "processExitProfileData", 273,
                         "Please check if these scope is in the synchronous flow.\n");
       return false;
@@ -375,7 +412,7 @@ bool ProfileWatcher::processExit(const std::string& label, ProfileTimePoint time
 
   if (node->getExclude()) propagateExcludedDuration(node);
   if (trace) {
-    trace->addScope(label, entry.time_since_epoch().count(), (time - entry).count(), eventThread,
+    trace->addScope(label(), entry.time_since_epoch().count(), (time - entry).count(), eventThread,
                     node->getExclude() ? TraceCategory::kExcluded : TraceCategory::kScope);
   }
   return true;

@@ -118,6 +118,9 @@ class TULO_API ProfileWatcher {
   bool processEntry(const std::string& label, ProfileTimePoint time, const std::thread::id& thread,
                     bool exclude);
   bool processExit(const std::string& label, ProfileTimePoint time);
+  // Exit processing for `node`, the tree's node of the exit's label (null
+  // when the label has none, in which case `label` must be given).
+  bool processExitOf(ProfileTreeNode* node, const std::string* label, ProfileTimePoint time);
   // Retires channels whose thread has let go of them once they are drained.
   void retireDetachedChannels();
   // Writes the timeline when it was kept and the output flags still ask for it.
@@ -141,6 +144,16 @@ class TULO_API ProfileWatcher {
   int64_t eventTime = 0;
   int eventThread = 0;
   std::string labelBuffer;  // worker only
+  // The nodes of labels named by recent events, by the events' own bytes and
+  // operation number (-1 for none); nodes live until the report. Worker only.
+  struct RecentLabel {
+    std::string bytes;
+    int32_t opNum = -1;
+    ProfileTreeNode* node = nullptr;
+  };
+  static constexpr size_t kRecentLabels = 16;
+  std::vector<RecentLabel> recentLabels;
+  size_t nextRecentLabel = 0;
   std::unique_ptr<ProfileTreeNode> rootNode;
   ProfileTreeNode* currentNode = nullptr;
   std::map<std::string, ProfileTreeNode*> treeFoundation;

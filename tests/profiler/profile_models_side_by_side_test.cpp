@@ -167,6 +167,40 @@ TEST_F(ModelsSideBySide, FinishingAndFailingOneModelLeavesTheOtherComplete) {
             modelAErrors);
 }
 
+TEST_F(ModelsSideBySide, EventsStillBufferedInLiveThreadsAreInTheReport) {
+  // Each thread's events wait in its own buffer; the finish comes while the
+  // threads are still alive, right after their last events, with the worker
+  // held so that nothing has been drained before.
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 200;
+  LogCapture capture;
+  StartProfiler start(kModelA);
+  profileFrom("round", kModelA);  // the label's first scope, alone
+  profileUntil("round", kModelA);
+  Gate release;
+  std::vector<Gate> done(kThreads);
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> hold(HalvecNnProfiler::getProfileWatcher(kModelA)->getMutex());
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          profileFrom("round", kModelA);
+          profileUntil("round", kModelA);
+        }
+        done[t].open();
+        release.wait();
+      });
+    }
+    for (Gate& gate : done) gate.wait();
+  }
+  { FinishProfiler finish(kModelA); }
+  release.open();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
+  EXPECT_EQ(1 + kThreads * kRounds, occurrencesOf(capture.messages(kProfTag), "_round"));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tulo
