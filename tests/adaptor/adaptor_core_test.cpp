@@ -1,4 +1,6 @@
 // Graph-ID table, boost control and initialisation of the adaptor.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -213,13 +215,39 @@ TEST_F(Init, DeinitLeavesModelsIdsAndBoostAlone) {
   EXPECT_EQ(0, adaptor.dspCloseModel(9, 0));
 }
 
-TEST(AdaptorSingleton, OneInstanceForAllThreads) {
-  DspAdaptor* seen[4] = {};
-  std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = DspAdaptor::getInstanceAdaptor(); });
-  for (auto& t : threads) t.join();
-  ASSERT_NE(nullptr, seen[0]);
-  for (DspAdaptor* s : seen) EXPECT_EQ(seen[0], s);
+size_t gLiveBeforeOpen = 0;
+
+// Registered before the adaptor's own exit handler, so it runs after it.
+void checkReleasedAtExit() {
+  if (forTest_tulo_mem_live_count() != gLiveBeforeOpen) _exit(3);
+  if (dsp_sim::countCalls(Call::UnloadGraph) != 0 || dsp_sim::countCalls(Call::ReleaseDevice) != 0) {
+    _exit(4);
+  }
+}
+
+// The process-wide adaptor is made only in a child process here, so the
+// child's exit shows what the adaptor leaves behind.
+TEST(AdaptorSingleton, OneForAllThreadsAndReleasesOpenModelsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        QuietLog quiet;
+        dsp_sim::reset();
+        gLiveBeforeOpen = forTest_tulo_mem_live_count();
+        atexit(checkReleasedAtExit);
+        DspAdaptor* seen[4] = {};
+        std::vector<std::thread> threads;
+        for (auto& s : seen) threads.emplace_back([&s] { s = DspAdaptor::getInstanceAdaptor(); });
+        for (auto& t : threads) t.join();
+        for (DspAdaptor* s : seen) {
+          if (s == nullptr || s != seen[0]) _exit(2);
+        }
+        static std::vector<uint8_t> package = addPackage();
+        static std::unique_ptr<dsp_model_info_t> model = modelRecord(package, 1);
+        if (seen[0]->dspOpenModel(model.get()) != 0) _exit(1);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
