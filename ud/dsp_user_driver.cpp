@@ -584,8 +584,9 @@ void DspUserDriver::dropParkedRequests(uint64_t requestId) {
   std::vector<_dsp_custom_kernel_req*> parked;
   customOpExecuter->getRequestVector(requestId, parked);
   if (parked.empty()) return;
-  for (_dsp_custom_kernel_req* req : parked) dsp::releaseCustomKernelReq(req);
+  // The list goes first, so no pointer to a released request stays behind.
   customOpExecuter->removeRequestVector(requestId);
+  for (_dsp_custom_kernel_req* req : parked) dsp::releaseCustomKernelReq(req);
 }
 
 void DspUserDriver::dumpInOutOPs(const std::vector<int>& operationIds,
