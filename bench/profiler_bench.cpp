@@ -3,12 +3,15 @@
 //    profiler active and inactive;
 //  - the same active scope with the calling thread on vCPU 0 and the
 //    watcher's worker pinned to the same vCPU or to the other one (real time
-//    then includes the worker's share of that vCPU);
+//    then includes the worker's share of that vCPU); the counter
+//    process_cpu_ns is the CPU time of all threads (the worker's processing
+//    included) per scope, which other load on the machine disturbs least;
 //  - finishing a model whose watcher has 100,000 records queued.
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -52,6 +55,12 @@ void BM_ScopeActive(benchmark::State& state) {
 }
 BENCHMARK(BM_ScopeActive);
 
+int64_t processCpuNanos() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool pinCallingThread(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -80,13 +89,19 @@ void BM_ScopeActivePinned(benchmark::State& state) {
   }
   profileFrom("bench", kModel);
   profileUntil("bench", kModel);
+  const int64_t cpuBefore = processCpuNanos();
   for (auto _ : state) {
     profileFrom("bench", kModel);
     profileUntil("bench", kModel);
   }
+  // The finish works off what the worker has not yet taken: its cost belongs
+  // to the scopes.
   { FinishProfiler finish(kModel); }
+  const int64_t cpuAfter = processCpuNanos();
   setLevel("0");
   pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
+  state.counters["process_cpu_ns"] = benchmark::Counter(
+      static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(state.iterations()));
   state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
   state.SetItemsProcessed(state.iterations());
 }

@@ -17,6 +17,17 @@ constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 
 constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
 
+// Asks for a line in a state that can be written (a read prefetch would fetch
+// it shared, and the write would still wait for the other copies to go).
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__)
+  // PREFETCHW; processors without it run it as a no-op.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1, 3);
+#endif
+}
+
 }  // namespace
 
 // The published size sits on a line of its own, so that the reader looking at
@@ -110,7 +121,7 @@ void* EventChannel::reserve(uint32_t size) {
   // the lines a little ahead of time, so that the writer does not wait for
   // them to be handed over.
   if (writeOffset + kPrefetchAhead < kPayloadBytes) {
-    __builtin_prefetch(writeBlock->data + writeOffset + kPrefetchAhead, 1, 3);
+    prefetchForWrite(writeBlock->data + writeOffset + kPrefetchAhead);
   }
   return writeBlock->data + writeOffset;
 }
