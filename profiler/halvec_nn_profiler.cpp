@@ -137,15 +137,9 @@ void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record
 
 void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
                                  unsigned int modelId, int opNum, bool exclude) {
-  // Timed first, like a record made before the watcher is looked up.
-  const EventStamp time = eventStamp();
-  if (length <= tulo_profiler_internal::kMaxInlineLabel &&
-      tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
-                                               static_cast<uint16_t>(length), opNum, exclude)) {
-    return;
-  }
   if (length > tulo_profiler_internal::kMaxInlineLabel) {
-    // Rare: a label too long to travel inline goes as a whole record.
+    // Rare: a label too long to travel inline goes as a whole record, which
+    // takes its own time.
     const std::string text(label, length);
     ProfileData* record =
         kind == EventKind::kEntry
@@ -154,6 +148,12 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
             : (exclude ? static_cast<ProfileData*>(new ExitProfileData(text, true))
                        : new ExitProfileData(text, opNum));
     pushProfileData(modelId, record);
+    return;
+  }
+  // Timed first, like a record made before the watcher is looked up.
+  const EventStamp time = eventStamp();
+  if (tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
+                                               static_cast<uint16_t>(length), opNum, exclude)) {
     return;
   }
   bool cached = true;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,37 @@ TEST_F(ModelsSideBySide, EventsStillBufferedInLiveThreadsAreInTheReport) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
   EXPECT_EQ(1 + kThreads * kRounds, occurrencesOf(capture.messages(kProfTag), "_round"));
+}
+
+TEST_F(ModelsSideBySide, ALongLabelTravelsWhole) {
+  // Labels beyond what an event carries inline go as whole records, in the
+  // thread's order with the others.
+  const std::string longLabel(3000, 'L');
+  setOutputFlags(2);  // standard output: a log line would be cut at 1,024 bytes
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  {
+    StartProfiler start(kModelA);
+    scriptedNow = 0;
+    profileFrom("short", kModelA);
+    profileFrom(longLabel.c_str(), kModelA);
+    profileUntil(longLabel.c_str(), kModelA);
+    profileUntil("short", kModelA);
+    FinishProfiler finish(kModelA);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
+  std::vector<std::string> lines;
+  std::istringstream rows(out);
+  for (std::string line; std::getline(rows, line);) lines.push_back(line);
+  EXPECT_EQ(1, occurrencesOf(lines, "_short"));
+  // Nested in short, and whole.
+  EXPECT_EQ(1, occurrencesOf(lines, "__" + longLabel.substr(0, 125)));
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+              return line.size() >= longLabel.size() + 9 &&
+                     line.compare(line.size() - longLabel.size() - 9, std::string::npos,
+                                  "       __" + longLabel) == 0;
+            }));
 }
 
 }  // namespace
