@@ -1,7 +1,8 @@
 // DSP adaptor costs against their floors, measured in one run:
-//  - dspExecuteReq of a graph that copies 64 KB, against dal::ExecuteMsg
-//    alone on an equivalent prebuilt execute record, with DEBUG lines
-//    loggable (arg 1) and not (arg 0);
+//  - dspExecuteReq of a graph that copies 64 KB (and 64 bytes, where the
+//    fixed cost per request shows), against dal::ExecuteMsg alone on an
+//    equivalent prebuilt execute record, with DEBUG lines loggable (first
+//    arg 1) and not (0);
 //  - dspOpenModel + dspCloseModel of a package with 64 MB of constants,
 //    against a 64 MB memcpy into memory touched before (warm) and into fresh
 //    memory (cold).
@@ -49,11 +50,11 @@ struct Buffer {
   tulo_memory_t mem{};
 };
 
-std::vector<uint8_t> copyPackage() {
+std::vector<uint8_t> copyPackage(uint32_t bytes) {
   return PackageBuilder()
       .graph(dsp_sim::GraphBuilder().copy(0, 1).build())
-      .input(0, 0, kIoBytes)
-      .output(1, 1, kIoBytes)
+      .input(0, 0, bytes)
+      .output(1, 1, bytes)
       .build();
 }
 
@@ -68,16 +69,17 @@ std::unique_ptr<dsp_model_info_t> modelFor(std::vector<uint8_t>& package, uint32
   return m;
 }
 
-// One model that copies 64 KB, opened on a fresh adaptor (graph ID 0x1A).
+// One model that copies `bytes`, opened on a fresh adaptor (graph ID 0x1A).
 struct CopyModel {
-  CopyModel() : package(copyPackage()), model(modelFor(package, 1)), in(kIoBytes), out(kIoBytes) {
+  explicit CopyModel(uint32_t bytes)
+      : package(copyPackage(bytes)), model(modelFor(package, 1)), in(bytes), out(bytes) {
     if (adaptor.dspOpenModel(model.get()) != 0) std::abort();
     req.modelInfo = model.get();
     req.inputs = new _tulo_memory[1]{in.mem};
-    req.inputs[0].size = kIoBytes;
+    req.inputs[0].size = bytes;
     req.inputs_operands = new int32_t[1]{0};
     req.outputs = new _tulo_memory[1]{out.mem};
-    req.outputs[0].size = kIoBytes;
+    req.outputs[0].size = bytes;
     req.output_operands = new int32_t[1]{1};
   }
   ~CopyModel() { adaptor.dspCloseModel(1, 0); }
@@ -89,38 +91,40 @@ struct CopyModel {
   dsp_req_info_t req;
 };
 
-void BM_ExecuteReqCopy64K(benchmark::State& state) {
+void BM_ExecuteReqCopy(benchmark::State& state) {
   setDebugLoggable(state.range(0) != 0);
   dsp_sim::reset();
-  CopyModel m;
+  const uint32_t bytes = static_cast<uint32_t>(state.range(1));
+  CopyModel m(bytes);
   uint64_t id = 0;
   for (auto _ : state) {
     m.req.reqId = ++id;
     if (m.adaptor.dspExecuteReq(&m.req) != 0) state.SkipWithError("execution failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kIoBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   setDebugLoggable(false);
 }
-BENCHMARK(BM_ExecuteReqCopy64K)->Arg(0)->Arg(1);
+BENCHMARK(BM_ExecuteReqCopy)->ArgsProduct({{0, 1}, {64, kIoBytes}});
 
 // The floor: the same graph and buffers, the execute record built once.
-void BM_ExecuteMsgOnlyCopy64K(benchmark::State& state) {
+void BM_ExecuteMsgOnlyCopy(benchmark::State& state) {
   setDebugLoggable(false);
   dsp_sim::reset();
-  CopyModel m;
-  const size_t bytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
+  const uint32_t bytes = static_cast<uint32_t>(state.range(0));
+  CopyModel m(bytes);
+  const size_t recordBytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
   std::unique_ptr<ivo_v3_execute_msg_info, decltype(&std::free)> msg(
-      static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, bytes)), &std::free);
+      static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, recordBytes)), &std::free);
   msg->MSG_ID = 0x1A;
   msg->n_update_param = 2;
-  msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, kIoBytes, m.in.mem.fd);
-  msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, kIoBytes, m.out.mem.fd);
+  msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, bytes, m.in.mem.fd);
+  msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, bytes, m.out.mem.fd);
   for (auto _ : state) {
     if (dal::ExecuteMsg(*msg, 0, 0, nullptr) != 0) state.SkipWithError("execution failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kIoBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_ExecuteMsgOnlyCopy64K);
+BENCHMARK(BM_ExecuteMsgOnlyCopy)->Arg(64)->Arg(kIoBytes);
 
 void BM_OpenClose64MConstants(benchmark::State& state) {
   setDebugLoggable(false);
