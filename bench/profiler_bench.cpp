@@ -100,8 +100,8 @@ void BM_ScopeActivePinned(benchmark::State& state) {
   const int64_t cpuAfter = processCpuNanos();
   setLevel("0");
   pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
-  state.counters["process_cpu_ns"] = benchmark::Counter(
-      static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(state.iterations()));
+  state.counters["process_cpu_ns"] = benchmark::Counter(static_cast<double>(cpuAfter - cpuBefore) /
+                                                        static_cast<double>(state.iterations()));
   state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
   state.SetItemsProcessed(state.iterations());
 }

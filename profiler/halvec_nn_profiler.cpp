@@ -10,9 +10,9 @@
 #include "profiler/profile_event_channel.h"
 
 using tulo_profiler_internal::EventChannel;
+using tulo_profiler_internal::EventKind;
 using tulo_profiler_internal::eventStamp;
 using tulo_profiler_internal::EventStamp;
-using tulo_profiler_internal::EventKind;
 
 namespace {
 
@@ -33,7 +33,6 @@ bool profilerActive() {
 void readProfileLevel() {
   storeProfileLevel(tulo::platform::Capabilities::GetInstance()->GetProfileConfig());
 }
-
 
 }  // namespace
 

@@ -188,8 +188,7 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     snprintf(number, sizeof(number),
              ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%" PRId64 ",\"dur\":%" PRId64
              ",\"pid\":%d,\"tid\":%d}",
-             categoryName(event.category), event.start, event.duration, processId,
-             event.threadId);
+             categoryName(event.category), event.start, event.duration, processId, event.threadId);
     out += number;
     sink.maybeFlush();
   }

@@ -276,9 +276,10 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
                           ? processEntry(labelBuffer, time, channel.owner(), event.exclude())
                           : processExit(labelBuffer, time);
   if (ProfileTreeNode* node = result ? searchTreeFoundation(labelBuffer) : nullptr) {
-    RecentLabel& slot = recentLabels.size() < kRecentLabels ? recentLabels.emplace_back()
-                                                            : recentLabels[nextRecentLabel];
-    if (recentLabels.size() == kRecentLabels) nextRecentLabel = (nextRecentLabel + 1) % kRecentLabels;
+    // Fills up, then replaces the oldest.
+    if (recentLabels.size() < kRecentLabels) recentLabels.emplace_back();
+    RecentLabel& slot = recentLabels[nextRecentLabel];
+    nextRecentLabel = (nextRecentLabel + 1) % kRecentLabels;
     slot.bytes.assign(bytes, event.labelLength);
     slot.opNum = opNum;
     slot.node = node;

@@ -131,8 +131,8 @@ class TULO_API ProfileWatcher {
 
   std::mutex channelsMutex;
   std::vector<tulo_profiler_internal::EventChannel*> channels;  // one reference each; guarded
-  bool channelsClosed = false;                                   // guarded by channelsMutex
-  std::vector<tulo_profiler_internal::EventChannel*> sources;    // worker only
+  bool channelsClosed = false;                                  // guarded by channelsMutex
+  std::vector<tulo_profiler_internal::EventChannel*> sources;   // worker only
   std::atomic<bool> shouldFinish{false};
   std::atomic<bool> dataNormal{true};
   // Timeline of the scopes, kept when the output flags asked for it at start.

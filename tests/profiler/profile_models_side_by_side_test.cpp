@@ -202,6 +202,36 @@ TEST_F(ModelsSideBySide, EventsStillBufferedInLiveThreadsAreInTheReport) {
   EXPECT_EQ(1 + kThreads * kRounds, occurrencesOf(capture.messages(kProfTag), "_round"));
 }
 
+TEST_F(ModelsSideBySide, ManyLabelsAndOperationNumbersKeepTheirOwnRows) {
+  // More labels than the worker keeps at hand, each with and without an
+  // operation number, over three rounds.
+  constexpr int kLabels = 40;
+  LogCapture capture;
+  {
+    StartProfiler start(kModelA);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kLabels; ++i) {
+        const std::string label = "L" + std::to_string(i);
+        profileFrom(label.c_str(), kModelA);
+        profileUntil(label.c_str(), kModelA);
+        profileFrom2(label.c_str(), kModelA, i % 4);
+        profileUntil2(label.c_str(), kModelA, i % 4);
+      }
+    }
+    FinishProfiler finish(kModelA);
+  }
+  EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
+  const std::vector<std::string> lines = capture.messages(kProfTag);
+  for (int i = 0; i < kLabels; ++i) {
+    const std::string label = "_L" + std::to_string(i);
+    // Operation numbers 0 (and -1) name the plain label.
+    EXPECT_EQ(i % 4 == 0 ? 6 : 3, occurrencesOf(lines, label)) << label;
+    if (i % 4 != 0) {
+      EXPECT_EQ(3, occurrencesOf(lines, label + "_" + std::to_string(i % 4))) << label;
+    }
+  }
+}
+
 TEST_F(ModelsSideBySide, ALongLabelTravelsWhole) {
   // Labels beyond what an event carries inline go as whole records, in the
   // thread's order with the others.

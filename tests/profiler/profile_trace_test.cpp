@@ -144,8 +144,8 @@ TEST_F(ProfileTrace, EveryScopeIsOneCompleteEventNestedAsItRan) {
     step(1050), profileUntil2("conv", kModel, 2);
     step(1060), profileExcludeFrom("wait", kModel);
     step(1080), profileExcludeUntil("wait", kModel);
-    step(1085), profileAppend(calculated("dsp", 30, {calculated("load", 10), calculated("run", 20)}),
-                              kModel);
+    step(1085), profileAppend(
+                    calculated("dsp", 30, {calculated("load", 10), calculated("run", 20)}), kModel);
     step(1200), profileUntil("frame", kModel);
     {
       step(1300);
