@@ -304,11 +304,10 @@ int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, Dsp
 }
 
 int DspModelRegInfo::insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem,
-                                        int line) {
+                                        const char* fn, int line) {
   if (ionMemMap.count(memIdx) != 0) {
-    TULO_LOG_FN(ANDROID_LOG_ERROR,
-                line == 485 ? "allocateTsgdMemoryWithRtparser" : "allocateDeviceMemory", line,
-                "Already have same memIdx(%d) for IonMem.\n", static_cast<int>(memIdx));
+    TULO_LOG_FN(ANDROID_LOG_ERROR, fn, line, "Already have same memIdx(%d) for IonMem.\n",
+                static_cast<int>(memIdx));
     return 1;
   }
   ionMemMap.emplace(memIdx, std::move(mem));
@@ -335,7 +334,7 @@ int DspModelRegInfo::allocateDeviceMemory(unsigned int memIdx, unsigned int size
   // Scratch memory is not initialised.
   if (withData) memcpy(mem->bytes(), baseAddr + offset, size);
   const int outFd = mem->mem().fd;
-  if (insertDeviceMemory(memIdx, std::move(mem), 523) != 0) return 1;
+  if (insertDeviceMemory(memIdx, std::move(mem), __func__, 523) != 0) return 1;
   *fd = outFd;
   return 0;
 }
@@ -373,7 +372,7 @@ int DspModelRegInfo::allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigne
                static_cast<int>(memIdx), static_cast<int>(*size),
                static_cast<size_t>(mem->mem().size), static_cast<int>(memAttr));
   const int outFd = mem->mem().fd;
-  if (insertDeviceMemory(memIdx, std::move(mem), 485) != 0) return 1;
+  if (insertDeviceMemory(memIdx, std::move(mem), __func__, 485) != 0) return 1;
   *fd = outFd;
   *size = parsed;
   return 0;

@@ -131,7 +131,10 @@ class DspModelRegInfo {
   int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
                          ivo_v3_execute_msg_info* record, int nSlots);
   bool dataInside(uint64_t offset, uint64_t size) const;
-  int insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem, int line);
+  // Keeps `mem` under `memIdx`; 1 (logged for `fn` at `line`) when the
+  // index already holds memory, which then goes with `mem`.
+  int insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem, const char* fn,
+                         int line);
 
   bool dspFwParser;
   unsigned int gid;
