@@ -1,5 +1,8 @@
 // The registration record: labels, parameter table, load record and device
 // memory, execute records.
+#include <atomic>
+#include <thread>
+
 #include "tests/adaptor/adaptor_fixture.h"
 
 namespace tulo {
@@ -379,6 +382,27 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   EXPECT_EQ(0, record->destroyDalGraphData());
   EXPECT_EQ(0u, record->executeRecordCount());
   EXPECT_EQ(1u, log.countContaining("release dalExecuteInfo. key(0x2a)"));
+}
+
+TEST_F(RegInfo, CloseWaitsForRunningExecutionsAndRefusesNewOnes) {
+  DspModelRegInfo r(kGid, false, 0, 0);
+  ASSERT_TRUE(r.beginExecution());
+  std::atomic<bool> closeBegun{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(r.beginClose());
+    closeBegun = true;
+  });
+  // Once the close has started, no execution gets in.
+  while (r.beginExecution()) r.endExecution();
+  EXPECT_FALSE(closeBegun.load());  // the first execution still runs
+  EXPECT_FALSE(r.beginClose());     // one close at a time
+  r.endExecution();
+  closer.join();
+  EXPECT_TRUE(closeBegun.load());
+  // A close that gives up lets executions in again.
+  r.abortClose();
+  EXPECT_TRUE(r.beginExecution());
+  r.endExecution();
 }
 
 TEST_F(RegInfo, RecordWithoutParametersRefusesExecuteData) {
