@@ -58,12 +58,10 @@ void usage(FILE* out) {
 }
 
 bool parse(int argc, char** argv, Options* o) {
-  static const option kLong[] = {{"requests", required_argument, nullptr, 'n'},
-                                 {"mode", required_argument, nullptr, 'm'},
-                                 {"pixels", required_argument, nullptr, 'p'},
-                                 {"verbose", no_argument, nullptr, 'v'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"requests", required_argument, nullptr, 'n'}, {"mode", required_argument, nullptr, 'm'},
+      {"pixels", required_argument, nullptr, 'p'},   {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "n:m:p:vh", kLong, nullptr)) != -1) {
     char* end = nullptr;
@@ -180,8 +178,8 @@ ModeResult runBlocking(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int 
     const uint64_t id = firstId + i;
     m.fillInput(static_cast<uint32_t>(id), &set);
     const auto t0 = Clock::now();
-    int rc = d->ExecuteTask(m.subTask(), kModelId, id, set, &onRequest,
-                            __TuloRequestOptions{1}, {});
+    int rc =
+        d->ExecuteTask(m.subTask(), kModelId, id, set, &onRequest, __TuloRequestOptions{1}, {});
     const auto t1 = Clock::now();
     ++r.requests;
     int reported = -1;
@@ -211,8 +209,7 @@ ModeResult runBlocking(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int 
   return r;
 }
 
-ModeResult runQueued(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int n,
-                     uint64_t firstId) {
+ModeResult runQueued(tulo::ud::UserDriver* d, tulo::test::SampleModel& m, int n, uint64_t firstId) {
   ModeResult r;
   r.name = "queued";
   Progress progress(r.name, n);
@@ -322,8 +319,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int exitCode = 0;
-  if (int rc = d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask());
-      rc != 0) {
+  if (int rc = d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()); rc != 0) {
     std::fprintf(stderr, "tulo_demo: OpenModel failed: %d\n", rc);
     d->Shutdown();
     return 1;
@@ -353,9 +349,10 @@ int main(int argc, char** argv) {
     exitCode = 1;
   }
 
-  std::printf("tulo_demo: sample model, %u pixels: BGR->BGRX (CPU), DSP graph (simulator), "
-              "dequantise+softmax (CPU)\n",
-              o.pixels);
+  std::printf(
+      "tulo_demo: sample model, %u pixels: BGR->BGRX (CPU), DSP graph (simulator), "
+      "dequantise+softmax (CPU)\n",
+      o.pixels);
   std::printf("%-9s %9s %9s %11s %11s %11s %13s\n", "mode", "requests", "failures", "mismatches",
               "p50 (us)", "p99 (us)", "requests/s");
   int requests = 0, bad = 0;

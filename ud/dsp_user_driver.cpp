@@ -49,6 +49,22 @@ bool isSupportedCustomOp(const char* name) {
   return dsp::DspCustomOpCpuExecuter::getInstance()->checkDspCustomOpSupported(text) == 0;
 }
 
+// Looks up operand `id` at `position` of an operation and logs it as
+// OpenModel's walk does; null, with an ERROR line, when the model lacks it.
+const __TuloOperand* walkOperand(const TuloModel* model, bool input, uint32_t position, int id) {
+  const __TuloOperand* operand = lookup(model->operands, id);
+  if (operand == nullptr) {
+    TULO_LOG_FN(ANDROID_LOG_ERROR, "OpenModel", __LINE__, "(-) operand %d is not in the model\n",
+                id);
+    return nullptr;
+  }
+  const char* side = input ? "input" : "output";
+  TULO_LOG_FN(ANDROID_LOG_INFO, "OpenModel", __LINE__,
+              "%s operand[%d]: %sOperandIdx=[%d], operandName [%s]\n", side,
+              static_cast<int>(position), side, id, operand->name);
+  return operand;
+}
+
 }  // namespace
 
 UserDriver::~UserDriver() {}
@@ -171,8 +187,8 @@ void DspUserDriver::releaseModel(dsp_model_info_t* record, const std::vector<int
   delete record;
 }
 
-int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback,
-                             const TuloModelOptions& options, SubTask* subTask) {
+int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloModelOptions& options,
+                             SubTask* subTask) {
   TULO_LOGI_AT(__LINE__, "(+)\n");
   if (model == nullptr || subTask == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) model or sub-task is null\n");
@@ -225,22 +241,16 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback,
       TULO_LOGI_AT(__LINE__, "Check Input Operand\n");
       uint32_t k = 0;
       for (uint32_t i = 0; i < op->numInputs; ++i) {
-        const int operandId = op->inputs[i];
-        const __TuloOperand* operand = lookup(model->operands, operandId);
-        if (operand == nullptr) {
-          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
-          return fail(1);
-        }
-        TULO_LOGI_AT(__LINE__, "input operand[%d]: inputOperandIdx=[%d], operandName [%s]\n",
-                     static_cast<int>(i), operandId, operand->name);
+        const __TuloOperand* operand = walkOperand(model, true, i, op->inputs[i]);
+        if (operand == nullptr) return fail(1);
         const __TuloBuffer* buffer = operand->buffer;
         if (isNamed(operand->name, "DSP_BINARY") || isNamed(operand->name, "DSP_NAME")) {
           if (buffer == nullptr) {
             TULO_LOGE_AT(__LINE__, "(-) %s has no buffer\n", operand->name);
             return fail(1);
           }
-          TULO_LOGI_AT(__LINE__, "%s is found! addr=[%p], size=[%d]\n", operand->name,
-                       buffer->addr, static_cast<int>(buffer->size));
+          TULO_LOGI_AT(__LINE__, "%s is found! addr=[%p], size=[%d]\n", operand->name, buffer->addr,
+                       static_cast<int>(buffer->size));
           if (isNamed(operand->name, "DSP_BINARY")) {
             record->model_addr = buffer->addr;
             record->model_size = buffer->size;
@@ -266,14 +276,8 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback,
       TULO_LOGI_AT(__LINE__, "Check Output Operand\n");
       k = 0;
       for (uint32_t i = 0; i < op->numOutputs; ++i) {
-        const int operandId = op->outputs[i];
-        const __TuloOperand* operand = lookup(model->operands, operandId);
-        if (operand == nullptr) {
-          TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", operandId);
-          return fail(1);
-        }
-        TULO_LOGI_AT(__LINE__, "output operand[%d]: outputOperandIdx=[%d], operandName [%s]\n",
-                     static_cast<int>(i), operandId, operand->name);
+        const __TuloOperand* operand = walkOperand(model, false, i, op->outputs[i]);
+        if (operand == nullptr) return fail(1);
         if (k >= record->output_count) {
           TULO_LOGE_AT(__LINE__, "(-) featuremap count not matched\n");
           return fail(17);
@@ -315,24 +319,12 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback,
     TULO_LOGI_AT(__LINE__, "%s", kRow57);
     TULO_LOGI_AT(__LINE__, "Check Input Operand\n");
     for (uint32_t i = 0; i < op->numInputs; ++i) {
-      const __TuloOperand* operand = lookup(model->operands, op->inputs[i]);
-      if (operand == nullptr) {
-        TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", op->inputs[i]);
-        return fail(1);
-      }
-      TULO_LOGI_AT(__LINE__, "input operand[%d]: inputOperandIdx=[%d], operandName [%s]\n",
-                   static_cast<int>(i), op->inputs[i], operand->name);
+      if (walkOperand(model, true, i, op->inputs[i]) == nullptr) return fail(1);
       info->inIdx[i] = op->inputs[i];
     }
     TULO_LOGI_AT(__LINE__, "Check Output Operand\n");
     for (uint32_t i = 0; i < op->numOutputs; ++i) {
-      const __TuloOperand* operand = lookup(model->operands, op->outputs[i]);
-      if (operand == nullptr) {
-        TULO_LOGE_AT(__LINE__, "(-) operand %d is not in the model\n", op->outputs[i]);
-        return fail(1);
-      }
-      TULO_LOGI_AT(__LINE__, "output operand[%d]: outputOperandIdx=[%d], operandName [%s]\n",
-                   static_cast<int>(i), op->outputs[i], operand->name);
+      if (walkOperand(model, false, i, op->outputs[i]) == nullptr) return fail(1);
       info->outIdx[i] = op->outputs[i];
     }
     TULO_LOGI_AT(__LINE__, "%s", kRow57);
@@ -433,8 +425,8 @@ dsp_model_info_t* DspUserDriver::promoteLocked(std::map<const void*, OpenedModel
   return displaced;
 }
 
-dsp_model_info_t* DspUserDriver::takeToldUnfiledLocked(std::map<const void*, OpenedModel>::iterator it,
-                                                      std::vector<int>* kernelOps) {
+dsp_model_info_t* DspUserDriver::takeToldUnfiledLocked(
+    std::map<const void*, OpenedModel>::iterator it, std::vector<int>* kernelOps) {
   if (it->second.filing != OpenedModel::Filing::Unfiled || !it->second.hostTold) return nullptr;
   dsp_model_info_t* record = it->second.record;
   kernelOps->swap(it->second.kernelOps);
@@ -610,8 +602,7 @@ void DspUserDriver::dumpInOutOPs(const std::vector<int>& operationIds,
       for (uint32_t i = 0; i < op->numOutputs; ++i) {
         const __TuloOperand* operand = lookup(operands, op->outputs[i]);
         if (operand != nullptr) {
-          TULO_LOGD_AT(__LINE__, "\t Output Operand : [%d] (%s)\n", op->outputs[i],
-                       operand->name);
+          TULO_LOGD_AT(__LINE__, "\t Output Operand : [%d] (%s)\n", op->outputs[i], operand->name);
         }
       }
     }
@@ -729,8 +720,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
           TULO_LOGD_AT(__LINE__, "BufferMap have buffer information of operand id : [%d]\n",
                        operandId);
         } else {
-          TULO_LOGD_AT(__LINE__,
-                       "BufferMap doesn't have buffer information of operand id : [%d]\n",
+          TULO_LOGD_AT(__LINE__, "BufferMap doesn't have buffer information of operand id : [%d]\n",
                        operandId);
         }
         outIds.push_back(operandId);
@@ -756,11 +746,11 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
       for (int32_t i = 0; i < count; ++i) {
         __TuloBuffer* buffer = bufferOf(ids[i]);
         if (buffer == nullptr ||
-            model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
-                                                       static_cast<int>(buffer->size),
-                                                       &records[i]) != 0) {
-          TULO_LOGE_AT(__LINE__, "(-) no device memory for operand id : [%d] of customOP(%s)\n",
-                       ids[i], op->name);
+            model->memoryManager->GetMatchedTMABuffers(
+                modelId, buffer->addr, static_cast<int>(buffer->size), &records[i]) != 0) {
+          TULO_LOG_FN(ANDROID_LOG_ERROR, "ExecuteTask", __LINE__,
+                      "(-) no device memory for operand id : [%d] of customOP(%s)\n", ids[i],
+                      op->name);
           return false;
         }
       }
@@ -789,48 +779,42 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   // the selected operands stay zero.
   const size_t inLen = std::max<size_t>(inIds.size(), modelInfo->input_count);
   const size_t outLen = std::max<size_t>(outIds.size(), modelInfo->output_count);
+  // Fills one memory record per selected operand; false (with its ERROR
+  // line) when a buffer is missing or no device memory holds it.
+  auto match = [&](bool input, const std::vector<int>& ids, _tulo_memory* records,
+                   int32_t* operandIds) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      __TuloBuffer* buffer = bufferOf(ids[i]);
+      int r = 1;
+      if (buffer != nullptr) {
+        r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
+                                                       static_cast<int>(buffer->size), &records[i]);
+        TULO_LOG_FN(ANDROID_LOG_DEBUG, "ExecuteTask", __LINE__,
+                    "Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", ids[i],
+                    buffer->addr, static_cast<int>(buffer->size));
+      }
+      if (r != 0) {
+        if (input) {
+          TULO_LOG_FN(ANDROID_LOG_ERROR, "ExecuteTask", __LINE__,
+                      "(-) failed to find the matched tulo_memory_t!");
+        } else {
+          TULO_LOG_FN(ANDROID_LOG_ERROR, "ExecuteTask", __LINE__,
+                      "(-) failed to find the matched tulo_memory_t. operand id : [%d]", ids[i]);
+        }
+        return false;
+      }
+      operandIds[i] = ids[i];
+    }
+    return true;
+  };
   TULO_LOGD_AT(__LINE__, "Find tulo_memory_t matched for input buffers...\n");
   record->inputs = new _tulo_memory[inLen]();
   record->inputs_operands = new int32_t[inLen]();
-  for (size_t i = 0; i < inIds.size(); ++i) {
-    __TuloBuffer* buffer = bufferOf(inIds[i]);
-    if (buffer == nullptr) {
-      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t!");
-      return fail(16);
-    }
-    int r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
-                                                       static_cast<int>(buffer->size),
-                                                       &record->inputs[i]);
-    TULO_LOGD_AT(__LINE__, "Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", inIds[i],
-                 buffer->addr, static_cast<int>(buffer->size));
-    if (r != 0) {
-      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t!");
-      return fail(16);
-    }
-    record->inputs_operands[i] = inIds[i];
-  }
+  if (!match(true, inIds, record->inputs, record->inputs_operands)) return fail(16);
   TULO_LOGD_AT(__LINE__, "Find tulo_memory_t matched for output buffers...\n");
   record->outputs = new _tulo_memory[outLen]();
   record->output_operands = new int32_t[outLen]();
-  for (size_t i = 0; i < outIds.size(); ++i) {
-    __TuloBuffer* buffer = bufferOf(outIds[i]);
-    if (buffer == nullptr) {
-      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t. operand id : [%d]",
-                   outIds[i]);
-      return fail(16);
-    }
-    int r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
-                                                       static_cast<int>(buffer->size),
-                                                       &record->outputs[i]);
-    TULO_LOGD_AT(__LINE__, "Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n",
-                 outIds[i], buffer->addr, static_cast<int>(buffer->size));
-    if (r != 0) {
-      TULO_LOGE_AT(__LINE__, "(-) failed to find the matched tulo_memory_t. operand id : [%d]",
-                   outIds[i]);
-      return fail(16);
-    }
-    record->output_operands[i] = outIds[i];
-  }
+  if (!match(false, outIds, record->outputs, record->output_operands)) return fail(16);
   TULO_LOGD_AT(__LINE__, "%s", kRow59);
 
   {

@@ -107,12 +107,12 @@ class TULO_API DspUserDriver : public UserDriver {
   void releaseModel(dsp::dsp_model_info_t* record, const std::vector<int>& kernelOps);
   void dropParkedRequests(uint64_t requestId);
 
-  std::map<uint32_t, tulo::nn::TuloModel*> modelMap;      // guarded by modelMutex
-  std::map<uint32_t, tulo::nn::SubTask*> subTaskMap;      // guarded by modelMutex
+  std::map<uint32_t, tulo::nn::TuloModel*> modelMap;        // guarded by modelMutex
+  std::map<uint32_t, tulo::nn::SubTask*> subTaskMap;        // guarded by modelMutex
   std::map<uint32_t, dsp::dsp_model_info_t*> modelInfoMap;  // guarded by modelMutex
-  std::map<uint64_t, dsp::dsp_req_info_t*> reqInfoMap;    // guarded by reqMapMutex
+  std::map<uint64_t, dsp::dsp_req_info_t*> reqInfoMap;      // guarded by reqMapMutex
   std::mutex reqMapMutex;
-  std::map<uint64_t, UdCallback> callbackMap;             // guarded by reqMapMutex
+  std::map<uint64_t, UdCallback> callbackMap;  // guarded by reqMapMutex
   dsp::DspCustomOpCpuExecuter* customOpExecuter = nullptr;
   std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down
 

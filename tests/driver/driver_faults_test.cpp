@@ -47,8 +47,8 @@ class DriverFaultTest : public DriverTest {
 };
 
 TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
-  const dsp_sim::Call calls[] = {dsp_sim::Call::CreateDevice, dsp_sim::Call::LoadGraph,
-                                 dsp_sim::Call::ExecuteMsg,   dsp_sim::Call::UnloadGraph,
+  const dsp_sim::Call calls[] = {dsp_sim::Call::CreateDevice,  dsp_sim::Call::LoadGraph,
+                                 dsp_sim::Call::ExecuteMsg,    dsp_sim::Call::UnloadGraph,
                                  dsp_sim::Call::ReleaseDevice, dsp_sim::Call::EnableBoost,
                                  dsp_sim::Call::DisableBoost};
   uint32_t id = 100;

@@ -46,7 +46,8 @@ TEST_F(DriverTest, FourHostThreadsOnTwoModels) {
           // Wait for this request before reusing the buffers.
           while (Completions::get().resultsOf(id).size() == before) std::this_thread::yield();
           std::string why;
-          if (Completions::get().resultsOf(id).back() != 0 || !m.checkResult(&why, &set)) ++mismatches;
+          if (Completions::get().resultsOf(id).back() != 0 || !m.checkResult(&why, &set))
+            ++mismatches;
         }
         ++n;
       }

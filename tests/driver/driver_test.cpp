@@ -191,17 +191,17 @@ TEST_F(DriverTest, ShutdownReleasesOpenModelsAndInitReopensThem) {
   ASSERT_EQ(driver()->Shutdown(), 0);
   EXPECT_EQ(dsp_sim::loadedCount(), 0u);
   EXPECT_EQ(dsp_sim::deviceRefs(), 0);
-  EXPECT_EQ(driver()->ExecuteTask(ma.subTask(), a.modelId, 1, ma.buffers(),
-                                  &Completions::onRequest, __TuloRequestOptions{0}, {}),
+  EXPECT_EQ(driver()->ExecuteTask(ma.subTask(), a.modelId, 1, ma.buffers(), &Completions::onRequest,
+                                  __TuloRequestOptions{0}, {}),
             14);
   {
     // The pipeline is down: nothing is queued, and the record goes again.
     LogCapture log;
-    EXPECT_EQ(driver()->OpenModel(mb.model(), &Completions::onOpen, TuloModelOptions{},
-                                  mb.subTask()),
-              6);
+    EXPECT_EQ(
+        driver()->OpenModel(mb.model(), &Completions::onOpen, TuloModelOptions{}, mb.subTask()), 6);
     EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel", "(-) open_model error: 6\n"));
-    EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t", "~dsp_model_info_t()\n"));
+    EXPECT_TRUE(
+        logged(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t", "~dsp_model_info_t()\n"));
   }
   ASSERT_EQ(driver()->Init(), 0);
   open(ma);
@@ -256,8 +256,8 @@ TEST_F(DriverTest, OpenModelRecordsShapesAndRefusesBadFeatureMaps) {
     } else {
       EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, kFront, "OpenModel",
                          "DSP input n: 1, c: 1, h: 2001, w: 2000\n"));
-      EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, kFront, "OpenModel",
-                         "DSP input n: 1, c: 1, h: 1, w: 1\n"));
+      EXPECT_TRUE(
+          logged(log, ANDROID_LOG_INFO, kFront, "OpenModel", "DSP input n: 1, c: 1, h: 1, w: 1\n"));
       ASSERT_TRUE(Completions::get().waitOpens(before + 1));
       // The package has one input: the adaptor refuses the second one only at
       // execution, so the open itself goes through.
@@ -383,7 +383,8 @@ TEST_F(DriverTest, DspInputWithoutBufferUsesTheSubTaskInput) {
   LogCapture log;
   EXPECT_EQ(driver()->ExecuteTask(m.subTask(), 65, 1, buffers, &Completions::onRequest,
                                   __TuloRequestOptions{1}, {}),
-            1) << "the package knows the input by its own operand id only";
+            1)
+      << "the package knows the input by its own operand id only";
   EXPECT_TRUE(logged(log, ANDROID_LOG_DEBUG, kFront, "ExecuteTask",
                      "Use input operand of subtask, operand id : [777]\n"));
   // Two missing inputs and only one sub-task input: refused before the DSP.

@@ -77,8 +77,8 @@ SampleModel::SampleModel(const SampleSpec& spec) : mSpec(spec) {
   const int name = b.addTextOperand("DSP_NAME", "sample_model");
   if (spec.pre) {
     mPre = b.addOperation(
-        spec.divideScaleByMillion ? "DSP_PRE_BGR_TO_BGRX_DIV_1M" : "DSP_PRE_BGR_TO_BGRX",
-        {mBgrIn}, {mDspIn},
+        spec.divideScaleByMillion ? "DSP_PRE_BGR_TO_BGRX_DIV_1M" : "DSP_PRE_BGR_TO_BGRX", {mBgrIn},
+        {mDspIn},
         flexMap({{"reserved", 0},
                  {"buf_size", 3 * p},
                  {"fraction", spec.fraction},
@@ -89,10 +89,9 @@ SampleModel::SampleModel(const SampleSpec& spec) : mSpec(spec) {
   }
   mDsp = b.addOperation("DSP", {pkg, name, mDspIn}, {mDspOut});
   if (spec.post) {
-    mPost = b.addOperation("DSP_POST_DEQUANT_SOFTMAX", {mDspOut}, {mProbs},
-                           flexMap({{"n_iter", spec.nIter},
-                                    {"buf_size", 4 * p},
-                                    {"frac_len", spec.fracLen}}));
+    mPost = b.addOperation(
+        "DSP_POST_DEQUANT_SOFTMAX", {mDspOut}, {mProbs},
+        flexMap({{"n_iter", spec.nIter}, {"buf_size", 4 * p}, {"frac_len", spec.fracLen}}));
   }
   b.setSubTaskInputs({inputOperand()});
   mBuilt = b.build();

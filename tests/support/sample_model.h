@@ -25,11 +25,11 @@ namespace test {
 struct SampleSpec {
   uint32_t modelId = 1;
   uint32_t subTaskId = 1;
-  uint32_t pixels = 64;   // P; a multiple of 4 keeps the DSP output 16-byte sized
-  uint8_t addConst = 3;   // what the DSP graph adds to each byte (mod 256)
-  bool pre = false;       // BGR -> BGRX before the DSP graph
-  bool post = false;      // de-quantisation with softmax after it
-  int32_t mode = 0;       // the model's mode preference
+  uint32_t pixels = 64;  // P; a multiple of 4 keeps the DSP output 16-byte sized
+  uint8_t addConst = 3;  // what the DSP graph adds to each byte (mod 256)
+  bool pre = false;      // BGR -> BGRX before the DSP graph
+  bool post = false;     // de-quantisation with softmax after it
+  int32_t mode = 0;      // the model's mode preference
   // Pre-processing parameters.
   uint32_t fraction = 1;
   uint32_t scale = 1;

@@ -9,10 +9,10 @@
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor.h"
 
-using tulo::ud::dsp::DspAdaptor;
 using tulo::ud::dsp::dsp_callback_t;
 using tulo::ud::dsp::dsp_model_info_t;
 using tulo::ud::dsp::dsp_req_info_t;
+using tulo::ud::dsp::DspAdaptor;
 
 namespace {
 
@@ -273,7 +273,8 @@ unsigned reset_boost_mode() {
   return withAdaptor(__func__, [](DspAdaptor* a) { return a->dspResetBoostMode(); });
 }
 unsigned apply_dynamic_boost_on(uint32_t modelId) {
-  return withAdaptor(__func__, [modelId](DspAdaptor* a) { return a->dspSetDynamicBoostMode(modelId); });
+  return withAdaptor(__func__,
+                     [modelId](DspAdaptor* a) { return a->dspSetDynamicBoostMode(modelId); });
 }
 unsigned apply_dynamic_boost_off(uint32_t modelId) {
   return withAdaptor(__func__,

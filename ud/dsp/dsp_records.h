@@ -27,18 +27,18 @@ struct dsp_shape_t {
 // arrays come from the C heap and go with the record. `model_addr` and
 // `model_name` point into host buffers and are never released here.
 struct TULO_API dsp_model_info_t {
-  void* model_addr = nullptr;       // the "DSP_BINARY" package (host memory)
-  uint32_t model_size = 0;          // its byte size
-  const char* model_name = nullptr; // the "DSP_NAME" text (host memory)
-  uint32_t id = 0;                  // model id
-  uint8_t input_count = 0;          // feature-map inputs of the DSP graph
-  uint8_t output_count = 0;         // feature-map outputs
+  void* model_addr = nullptr;            // the "DSP_BINARY" package (host memory)
+  uint32_t model_size = 0;               // its byte size
+  const char* model_name = nullptr;      // the "DSP_NAME" text (host memory)
+  uint32_t id = 0;                       // model id
+  uint8_t input_count = 0;               // feature-map inputs of the DSP graph
+  uint8_t output_count = 0;              // feature-map outputs
   dsp_shape_t* dsp_in_shape = nullptr;   // input_count entries (malloc)
   dsp_shape_t* dsp_out_shape = nullptr;  // output_count entries (malloc)
-  int32_t mode = 0;                 // the model's mode preference
+  int32_t mode = 0;                      // the model's mode preference
   uint32_t subTaskId = 0;
-  int32_t shared_mem_fd = 0;        // 0 when the model has no shared memory
-  uint64_t shared_mem_size = 0;     // 0 when none
+  int32_t shared_mem_fd = 0;          // 0 when the model has no shared memory
+  uint64_t shared_mem_size = 0;       // 0 when none
   dsp_callback_t callback = nullptr;  // the host's open completion
 
   dsp_model_info_t() = default;
@@ -57,7 +57,7 @@ struct TULO_API dsp_req_info_t {
   int32_t* output_operands = nullptr;
   uint64_t reqId = 0;
   uint32_t subTaskId = 0;
-  int32_t ret = -1;  // the DSP execution's result once the pipeline stored it
+  int32_t ret = -1;                   // the DSP execution's result once the pipeline stored it
   dsp_callback_t callback = nullptr;  // the pipeline-level completion
 
   dsp_req_info_t() = default;
