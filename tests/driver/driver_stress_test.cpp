@@ -23,7 +23,7 @@ TEST_F(DriverTest, FourHostThreadsOnTwoModels) {
   std::vector<SampleModel::BufferSet*> sets;
   for (int t = 0; t < 4; ++t) sets.push_back(&(t % 2 ? mb : ma).newBufferSet());
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
   std::atomic<int> mismatches{0}, failures{0}, accepted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
