@@ -94,8 +94,10 @@ void BM_QueuedExecuteTaskRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QueuedExecuteTaskRoundTrip)->UseRealTime();
 
-// The same shape without the driver: host -> worker -> worker -> host.
-void BM_RawTwoHopHandoff(benchmark::State& state) {
+// The same shape without the driver: host -> worker -> worker -> host, with
+// `work` done on the first worker.
+template <typename Work>
+void twoHopHandoff(benchmark::State& state, Work work) {
   struct Stage {
     std::mutex m;
     std::condition_variable cv;
@@ -116,6 +118,7 @@ void BM_RawTwoHopHandoff(benchmark::State& state) {
   std::thread w1([&] {
     for (;;) {
       int v = first.pop();
+      if (v >= 0) work(v);
       second.push(v);
       if (v < 0) return;
     }
@@ -127,7 +130,7 @@ void BM_RawTwoHopHandoff(benchmark::State& state) {
       gSignal.post();
     }
   });
-  int n = 0;
+  int n = 1;
   for (auto _ : state) {
     first.push(n++);
     gSignal.wait();
@@ -136,7 +139,48 @@ void BM_RawTwoHopHandoff(benchmark::State& state) {
   w1.join();
   w2.join();
 }
+
+// The request ExecuteTask builds for the sample model, for the adaptor.
+struct DirectRequest {
+  tulo::ud::dsp::dsp_model_info_t info;
+  tulo::ud::dsp::dsp_req_info_t req;
+  explicit DirectRequest(SampleModel& model) {
+    info.id = kModelId;
+    info.input_count = 1;
+    info.output_count = 1;
+    req.modelInfo = &info;
+    req.inputs = new _tulo_memory[1]();
+    req.inputs_operands = new int32_t[1]{model.dspInput()};
+    req.outputs = new _tulo_memory[1]();
+    req.output_operands = new int32_t[1]{model.dspOutput()};
+    auto* mm = model.model()->memoryManager;
+    __TuloBuffer* in = model.buffers().at(model.dspInput());
+    __TuloBuffer* out = model.buffers().at(model.dspOutput());
+    mm->GetMatchedTMABuffers(kModelId, in->addr, int(in->size), &req.inputs[0]);
+    mm->GetMatchedTMABuffers(kModelId, out->addr, int(out->size), &req.outputs[0]);
+  }
+  int run(uint64_t id) {
+    req.reqId = id;
+    return tulo::ud::dsp::DspAdaptor::getInstanceAdaptor()->dspExecuteReq(&req);
+  }
+};
+
+void BM_RawTwoHopHandoff(benchmark::State& state) {
+  twoHopHandoff(state, [](int) {});
+}
 BENCHMARK(BM_RawTwoHopHandoff)->UseRealTime();
+
+// The same handoff carrying the DSP execution of the request on its first
+// worker, as the execute thread does: what remains is the driver's share.
+void BM_RawTwoHopHandoffWithExecution(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  DirectRequest direct(drv.model);
+  int failures = 0;
+  twoHopHandoff(state, [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; });
+  if (failures != 0) state.SkipWithError("dspExecuteReq failed");
+}
+BENCHMARK(BM_RawTwoHopHandoffWithExecution)->UseRealTime();
 
 void BM_BlockingExecuteTask(benchmark::State& state) {
   OpenDriver drv;
@@ -156,26 +200,10 @@ BENCHMARK(BM_BlockingExecuteTask)->UseRealTime();
 void BM_DirectDspExecuteReq(benchmark::State& state) {
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
-  tulo::ud::dsp::dsp_model_info_t info;
-  info.id = kModelId;
-  info.input_count = 1;
-  info.output_count = 1;
-  tulo::ud::dsp::dsp_req_info_t req;
-  req.modelInfo = &info;
-  req.inputs = new _tulo_memory[1]();
-  req.inputs_operands = new int32_t[1]{drv.model.dspInput()};
-  req.outputs = new _tulo_memory[1]();
-  req.output_operands = new int32_t[1]{drv.model.dspOutput()};
-  auto* mm = drv.model.model()->memoryManager;
-  __TuloBuffer* in = drv.model.buffers().at(drv.model.dspInput());
-  __TuloBuffer* out = drv.model.buffers().at(drv.model.dspOutput());
-  mm->GetMatchedTMABuffers(kModelId, in->addr, int(in->size), &req.inputs[0]);
-  mm->GetMatchedTMABuffers(kModelId, out->addr, int(out->size), &req.outputs[0]);
-  auto* adaptor = tulo::ud::dsp::DspAdaptor::getInstanceAdaptor();
+  DirectRequest direct(drv.model);
   uint64_t id = 1;
   for (auto _ : state) {
-    req.reqId = id++;
-    if (adaptor->dspExecuteReq(&req) != 0) return state.SkipWithError("dspExecuteReq failed");
+    if (direct.run(id++) != 0) return state.SkipWithError("dspExecuteReq failed");
   }
 }
 BENCHMARK(BM_DirectDspExecuteReq)->UseRealTime();
