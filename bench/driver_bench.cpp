@@ -19,8 +19,8 @@
 
 namespace {
 
+using tulo::test::SampleConfig;
 using tulo::test::SampleModel;
-using tulo::test::SampleSpec;
 
 constexpr uint32_t kModelId = 7;
 constexpr uint32_t kPixels = 1024;  // 4 KB through the graph
@@ -60,7 +60,7 @@ struct OpenDriver {
   SampleModel model;
   tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
   bool ok = false;
-  OpenDriver() : model(spec()) {
+  OpenDriver() : model(config()) {
     if (d->Init() != 0) return;
     if (d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()) != 0) return;
     gSignal.wait();
@@ -71,8 +71,8 @@ struct OpenDriver {
     d->CloseModel(kModelId);
     d->Shutdown();
   }
-  static SampleSpec spec() {
-    SampleSpec s;
+  static SampleConfig config() {
+    SampleConfig s;
     s.modelId = kModelId;
     s.pixels = kPixels;
     return s;

@@ -307,11 +307,11 @@ int main(int argc, char** argv) {
   // device's access layer does.
   setenv("IVO_DSP_ARCH", "host-simulator", 0);
 
-  tulo::test::SampleSpec spec;
-  spec.modelId = kModelId;
-  spec.pixels = o.pixels;
-  spec.pre = spec.post = true;
-  tulo::test::SampleModel model(spec);
+  tulo::test::SampleConfig config;
+  config.modelId = kModelId;
+  config.pixels = o.pixels;
+  config.pre = config.post = true;
+  tulo::test::SampleModel model(config);
 
   tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
   if (int rc = d->Init(); rc != 0) {

@@ -56,11 +56,11 @@ TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
   for (dsp_sim::Call call : calls) {
     for (int nth = 1; nth <= 2; ++nth) {
       SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(call) << " nth " << nth);
-      SampleSpec spec;
-      spec.modelId = id++;
-      spec.pre = spec.post = true;
-      spec.mode = 1;  // a boost mode, so the boost calls are made too
-      SampleModel m(spec);
+      SampleConfig config;
+      config.modelId = id++;
+      config.pre = config.post = true;
+      config.mode = 1;  // a boost mode, so the boost calls are made too
+      SampleModel m(config);
       dsp_sim::failCall(call, -5, nth);
       CycleOutcome o = cycle(m, req);
       req += 2;
@@ -73,7 +73,7 @@ TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
       }
       dsp_sim::reset();  // drop a fault the cycle did not reach
       // A normal cycle right after works and computes the right output.
-      SampleModel again(spec);
+      SampleModel again(config);
       CycleOutcome ok = cycle(again, req);
       req += 2;
       EXPECT_TRUE(ok.told);
@@ -93,10 +93,10 @@ TEST_F(DriverFaultTest, DeviceMemoryFailingAtEachPosition) {
   // the last rounds see no failure at all.
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE(nth);
-    SampleSpec spec;
-    spec.modelId = id++;
-    spec.pre = true;
-    SampleModel m(spec);  // the host's own buffers are allocated before the fault
+    SampleConfig config;
+    config.modelId = id++;
+    config.pre = true;
+    SampleModel m(config);  // the host's own buffers are allocated before the fault
     const size_t live = forTest_tulo_mem_live_count();
     forTest_tulo_mem_fail_nth(nth);
     CycleOutcome o = cycle(m, req);
@@ -110,7 +110,7 @@ TEST_F(DriverFaultTest, DeviceMemoryFailingAtEachPosition) {
     EXPECT_EQ(forTest_tulo_mem_live_count(), live) << "device memory of the cycle leaked";
     EXPECT_EQ(dsp_sim::loadedCount(), 0u);
     EXPECT_EQ(dsp_sim::deviceRefs(), 0);
-    SampleModel again(spec);
+    SampleModel again(config);
     CycleOutcome ok = cycle(again, req);
     req += 2;
     EXPECT_EQ(ok.openResult, 0);

@@ -130,7 +130,7 @@ class DriverTest : public ::testing::Test {
   // Opens a sample model and waits for its open completion; its result.
   int openAndWait(SampleModel& m, int* openResult) {
     const size_t before = Completions::get().openCount();
-    TuloModelOptions options{static_cast<ModePreference>(m.spec().mode)};
+    TuloModelOptions options{static_cast<ModePreference>(m.config().mode)};
     int r = driver()->OpenModel(m.model(), &Completions::onOpen, options, m.subTask());
     if (r != 0) return r;
     std::pair<uint32_t, int> done{};

@@ -12,10 +12,10 @@ namespace {
 TEST_F(DriverTest, FourHostThreadsOnTwoModels) {
   // Two threads per model, each with a buffer set of its own so that its
   // outputs can be checked.
-  SampleSpec a;
+  SampleConfig a;
   a.modelId = 301;
   a.pre = a.post = true;
-  SampleSpec b;
+  SampleConfig b;
   b.modelId = 302;
   SampleModel ma(a), mb(b);
   open(ma);

@@ -104,7 +104,7 @@ TEST_F(DriverTest, LifecycleAndStateQueries) {
 }
 
 TEST_F(DriverTest, QueuedAndBlockingExecutionsComputeTheGraph) {
-  SampleModel m(SampleSpec{});
+  SampleModel m(SampleConfig{});
   LogCapture log;
   open(m);
   EXPECT_EQ(dsp_sim::countCalls(dsp_sim::Call::CreateDevice), 1u);
@@ -142,13 +142,13 @@ TEST_F(DriverTest, CustomOperationsRunAroundTheDspGraph) {
   uint32_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SampleSpec spec;
-    spec.modelId = id++;
-    spec.pre = c.pre;
-    spec.post = c.post;
-    spec.divideScaleByMillion = c.divide;
-    if (c.divide) spec.scale = 1500000;  // 1.5
-    SampleModel m(spec);
+    SampleConfig config;
+    config.modelId = id++;
+    config.pre = c.pre;
+    config.post = c.post;
+    config.divideScaleByMillion = c.divide;
+    if (c.divide) config.scale = 1500000;  // 1.5
+    SampleModel m(config);
     open(m);
     for (int i = 0; i < 2; ++i) {
       m.fillInput(i + 7);
@@ -156,15 +156,15 @@ TEST_F(DriverTest, CustomOperationsRunAroundTheDspGraph) {
       std::string why;
       EXPECT_TRUE(m.checkResult(&why)) << why;
     }
-    EXPECT_EQ(driver()->CloseModel(spec.modelId), 0);
+    EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
   }
 }
 
 TEST_F(DriverTest, ClosedModelWithCustomOperationsOpensAgain) {
-  SampleSpec spec;
-  spec.modelId = 21;
-  spec.pre = spec.post = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 21;
+  config.pre = config.post = true;
+  SampleModel m(config);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     open(m);
@@ -172,15 +172,15 @@ TEST_F(DriverTest, ClosedModelWithCustomOperationsOpensAgain) {
     ASSERT_EQ(runOnce(m, 300 + round, false), 0);
     std::string why;
     EXPECT_TRUE(m.checkResult(&why)) << why;
-    ASSERT_EQ(driver()->CloseModel(spec.modelId), 0);
+    ASSERT_EQ(driver()->CloseModel(config.modelId), 0);
   }
 }
 
 TEST_F(DriverTest, ShutdownReleasesOpenModelsAndInitReopensThem) {
-  SampleSpec a;
+  SampleConfig a;
   a.modelId = 31;
   a.pre = true;
-  SampleSpec b;
+  SampleConfig b;
   b.modelId = 32;
   b.post = true;
   SampleModel ma(a), mb(b);
@@ -235,9 +235,9 @@ TEST_F(DriverTest, OpenModelRecordsShapesAndRefusesBadFeatureMaps) {
     const int in = b.addDeviceOperand("IFM_0", 64, {1, 1, c.h, c.w});
     const int in2 = b.addDeviceOperand("IFM_1", 64, {1, 1, 1, 1});
     const int out = b.addDeviceOperand("Tensor_out", 64);
-    SampleSpec spec;
-    spec.pixels = 16;
-    const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(spec, in, out));
+    SampleConfig config;
+    config.pixels = 16;
+    const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
     const int name = b.addTextOperand("DSP_NAME", "shapes");
     // Without "DSP_NAME" the operation counts two feature maps but holds three.
     std::vector<int> inputs = {pkg, name, in, in2};
@@ -279,19 +279,19 @@ TEST_F(DriverTest, OpenModelRefusesSubTasksWithoutADspGraph) {
   uint32_t id = 50;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SampleSpec spec;
-    spec.modelId = id;
+    SampleConfig config;
+    config.modelId = id;
     host::ModelBuilder b(id++);
-    const int in = b.addDeviceOperand("IFM_0", 4 * spec.pixels);
-    const int out = b.addDeviceOperand("Tensor_out", 4 * spec.pixels);
-    const int bgr = b.addDeviceOperand("BGR_IN", 3 * spec.pixels);
-    const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(spec, in, out));
+    const int in = b.addDeviceOperand("IFM_0", 4 * config.pixels);
+    const int out = b.addDeviceOperand("Tensor_out", 4 * config.pixels);
+    const int bgr = b.addDeviceOperand("BGR_IN", 3 * config.pixels);
+    const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
     const int name = b.addTextOperand("DSP_NAME", "x");
     for (const char* op : c.operations) {
       if (std::string(op) == "DSP") {
         b.addOperation("DSP", {pkg, name, in}, {out});
       } else {
-        b.addOperation(op, {bgr}, {in}, flexMap({{"buf_size", 3 * spec.pixels}}));
+        b.addOperation(op, {bgr}, {in}, flexMap({{"buf_size", 3 * config.pixels}}));
       }
     }
     auto built = b.build();
@@ -303,18 +303,18 @@ TEST_F(DriverTest, OpenModelRefusesSubTasksWithoutADspGraph) {
   }
   // The kernel opened for the custom operation of the first case was closed
   // again: the same model opens cleanly as a whole now.
-  SampleSpec spec;
-  spec.modelId = 50;
-  spec.pre = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 50;
+  config.pre = true;
+  SampleModel m(config);
   open(m);
 }
 
 TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
-  SampleSpec spec;
-  spec.modelId = 60;
-  spec.pre = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 60;
+  config.pre = true;
+  SampleModel m(config);
   open(m);
   LogCapture log;
 
@@ -334,7 +334,7 @@ TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
 
   // 16: a DSP output buffer that no device memory holds.
   std::map<int, __TuloBuffer*> foreign = m.buffers();
-  std::vector<uint8_t> plain(4 * spec.pixels);
+  std::vector<uint8_t> plain(4 * config.pixels);
   __TuloBuffer plainBuffer{plain.data(), static_cast<uint32_t>(plain.size())};
   foreign[m.dspOutput()] = &plainBuffer;
   EXPECT_EQ(driver()->ExecuteTask(m.subTask(), 60, 3, foreign, &Completions::onRequest,
@@ -368,9 +368,9 @@ TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
 }
 
 TEST_F(DriverTest, DspInputWithoutBufferUsesTheSubTaskInput) {
-  SampleSpec spec;
-  spec.modelId = 65;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 65;
+  SampleModel m(config);
   open(m);
   // The host hands the DSP input under the sub-task's input operand only.
   std::map<int, __TuloBuffer*> buffers = m.buffers();
@@ -397,11 +397,11 @@ TEST_F(DriverTest, DspInputWithoutBufferUsesTheSubTaskInput) {
 }
 
 TEST_F(DriverTest, FailedAfterDspKernelStillTellsTheHost) {
-  SampleSpec spec;
-  spec.modelId = 70;
-  spec.post = true;
-  spec.fracLen = 40;  // the kernel refuses a fraction length above 31
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 70;
+  config.post = true;
+  config.fracLen = 40;  // the kernel refuses a fraction length above 31
+  SampleModel m(config);
   open(m);
   LogCapture log;
   m.fillInput(1);
@@ -414,10 +414,10 @@ TEST_F(DriverTest, FailedAfterDspKernelStillTellsTheHost) {
 }
 
 TEST_F(DriverTest, RequestIdInFlightIsRefused) {
-  SampleSpec spec;
-  spec.modelId = 75;
-  spec.post = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 75;
+  config.post = true;
+  SampleModel m(config);
   open(m);
   // Hold the execute thread on the first request: the DSP layer's journal
   // cannot block, so queue many and race a duplicate against them.
@@ -435,10 +435,10 @@ TEST_F(DriverTest, RequestIdInFlightIsRefused) {
 }
 
 TEST_F(DriverTest, FailedDspOpenCanBeClosedWithoutTheDsp) {
-  SampleSpec spec;
-  spec.modelId = 80;
-  spec.pre = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 80;
+  config.pre = true;
+  SampleModel m(config);
   dsp_sim::failCall(dsp_sim::Call::LoadGraph, -5);
   int openResult = 0;
   ASSERT_EQ(openAndWait(m, &openResult), 0);
@@ -451,9 +451,9 @@ TEST_F(DriverTest, FailedDspOpenCanBeClosedWithoutTheDsp) {
 }
 
 TEST_F(DriverTest, SecondOpenOfAnOpenIdLeavesTheFirstWorking) {
-  SampleSpec spec;
-  spec.modelId = 85;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 85;
+  SampleModel m(config);
   open(m);
   int openResult = 0;
   ASSERT_EQ(openAndWait(m, &openResult), 0);
@@ -470,9 +470,9 @@ TEST_F(DriverTest, SecondOpenOfAnOpenIdLeavesTheFirstWorking) {
 }
 
 TEST_F(DriverTest, RetriedOpenAfterAFailedOneTakesOverTheId) {
-  SampleSpec spec;
-  spec.modelId = 86;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 86;
+  SampleModel m(config);
   dsp_sim::failCall(dsp_sim::Call::LoadGraph, -5);
   int openResult = 0;
   ASSERT_EQ(openAndWait(m, &openResult), 0);
@@ -497,10 +497,10 @@ TEST_F(DriverTest, BoostEntryPointsReachTheDsp) {
 }
 
 TEST_F(DriverTest, ShutdownDropsQueuedRequestsWithoutCompletions) {
-  SampleSpec spec;
-  spec.modelId = 90;
-  spec.post = true;
-  SampleModel m(spec);
+  SampleConfig config;
+  config.modelId = 90;
+  config.post = true;
+  SampleModel m(config);
   open(m);
   m.fillInput(1);
   int accepted = 0;

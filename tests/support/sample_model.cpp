@@ -22,24 +22,25 @@ std::vector<uint8_t> flexMap(const std::vector<std::pair<std::string, uint64_t>>
   return fbb.GetBuffer();
 }
 
-std::vector<uint8_t> samplePackage(const SampleSpec& spec, int inOperand, int outOperand) {
-  const uint32_t bytes = 4 * spec.pixels;
+std::vector<uint8_t> samplePackage(const SampleConfig& config, int inOperand, int outOperand) {
+  const uint32_t bytes = 4 * config.pixels;
   return PackageBuilder()
-      .graph(dsp_sim::GraphBuilder().addConst(0, 1, spec.addConst).build())
+      .graph(dsp_sim::GraphBuilder().addConst(0, 1, config.addConst).build())
       .kernelBinary("/vendor/dsp/kernels/sample.bin")
       .input(0, inOperand, bytes, "IN_0")
       .output(1, outOperand, bytes, "OUT_0")
       .build();
 }
 
-std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr, const SampleSpec& spec) {
+std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr,
+                                        const SampleConfig& config) {
   const size_t pixels = bgr.size() / 3;
-  const double s = spec.divideScaleByMillion ? spec.scale / 1000000.0 : spec.scale;
-  const double mean[3] = {double(spec.meanB), double(spec.meanG), double(spec.meanR)};
+  const double s = config.divideScaleByMillion ? config.scale / 1000000.0 : config.scale;
+  const double mean[3] = {double(config.meanB), double(config.meanG), double(config.meanR)};
   std::vector<uint8_t> out(pixels * 4, 0);
   for (size_t p = 0; p < pixels; ++p) {
     for (int c = 0; c < 3; ++c) {
-      double v = std::round((bgr[3 * p + c] - mean[c]) * s * std::ldexp(1.0, int(spec.fraction)));
+      double v = std::round((bgr[3 * p + c] - mean[c]) * s * std::ldexp(1.0, int(config.fraction)));
       if (v < -128) v = -128;
       if (v > 127) v = 127;
       out[4 * p + c] = static_cast<uint8_t>(static_cast<int8_t>(v));
@@ -66,32 +67,32 @@ std::vector<float> referenceDequantSoftmax(const std::vector<uint8_t>& bytes, ui
   return out;
 }
 
-SampleModel::SampleModel(const SampleSpec& spec) : mSpec(spec) {
-  host::ModelBuilder b(spec.modelId, spec.subTaskId);
-  const uint32_t p = spec.pixels;
-  if (spec.pre) mBgrIn = b.addDeviceOperand("BGR_IN", 3 * p, {1, 3, 1, int32_t(p)});
+SampleModel::SampleModel(const SampleConfig& config) : mConfig(config) {
+  host::ModelBuilder b(config.modelId, config.subTaskId);
+  const uint32_t p = config.pixels;
+  if (config.pre) mBgrIn = b.addDeviceOperand("BGR_IN", 3 * p, {1, 3, 1, int32_t(p)});
   mDspIn = b.addDeviceOperand("IFM_0", 4 * p, {1, 4, 1, int32_t(p)});
   mDspOut = b.addDeviceOperand("Tensor_out", 4 * p, {1, 4, 1, int32_t(p)});
-  if (spec.post) mProbs = b.addDeviceOperand("PROBS", 16 * p, {1, 4, 1, int32_t(p)});
-  const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(spec, mDspIn, mDspOut));
+  if (config.post) mProbs = b.addDeviceOperand("PROBS", 16 * p, {1, 4, 1, int32_t(p)});
+  const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, mDspIn, mDspOut));
   const int name = b.addTextOperand("DSP_NAME", "sample_model");
-  if (spec.pre) {
+  if (config.pre) {
     mPre = b.addOperation(
-        spec.divideScaleByMillion ? "DSP_PRE_BGR_TO_BGRX_DIV_1M" : "DSP_PRE_BGR_TO_BGRX", {mBgrIn},
-        {mDspIn},
+        config.divideScaleByMillion ? "DSP_PRE_BGR_TO_BGRX_DIV_1M" : "DSP_PRE_BGR_TO_BGRX",
+        {mBgrIn}, {mDspIn},
         flexMap({{"reserved", 0},
                  {"buf_size", 3 * p},
-                 {"fraction", spec.fraction},
-                 {"scale", spec.scale},
-                 {"meanB", spec.meanB},
-                 {"meanG", spec.meanG},
-                 {"meanR", spec.meanR}}));
+                 {"fraction", config.fraction},
+                 {"scale", config.scale},
+                 {"meanB", config.meanB},
+                 {"meanG", config.meanG},
+                 {"meanR", config.meanR}}));
   }
   mDsp = b.addOperation("DSP", {pkg, name, mDspIn}, {mDspOut});
-  if (spec.post) {
+  if (config.post) {
     mPost = b.addOperation(
         "DSP_POST_DEQUANT_SOFTMAX", {mDspOut}, {mProbs},
-        flexMap({{"n_iter", spec.nIter}, {"buf_size", 4 * p}, {"frac_len", spec.fracLen}}));
+        flexMap({{"n_iter", config.nIter}, {"buf_size", 4 * p}, {"frac_len", config.fracLen}}));
   }
   b.setSubTaskInputs({inputOperand()});
   mBuilt = b.build();
@@ -133,8 +134,8 @@ bool SampleModel::checkResult(std::string* why, const BufferSet* set) const {
   if (set == nullptr) set = &mBuilt->buffers;
   const uint8_t* in = dataOf(*set, inputOperand());
   std::vector<uint8_t> stage(in, in + set->at(inputOperand())->size);
-  if (mPre >= 0) stage = referenceBgrToBgrx(stage, mSpec);
-  for (uint8_t& v : stage) v = static_cast<uint8_t>(v + mSpec.addConst);
+  if (mPre >= 0) stage = referenceBgrToBgrx(stage, mConfig);
+  for (uint8_t& v : stage) v = static_cast<uint8_t>(v + mConfig.addConst);
   char text[160];
   if (mPost < 0) {
     const uint8_t* out = dataOf(*set, mDspOut);
@@ -147,7 +148,8 @@ bool SampleModel::checkResult(std::string* why, const BufferSet* set) const {
     }
     return true;
   }
-  const std::vector<float> expected = referenceDequantSoftmax(stage, mSpec.nIter, mSpec.fracLen);
+  const std::vector<float> expected =
+      referenceDequantSoftmax(stage, mConfig.nIter, mConfig.fracLen);
   const uint8_t* raw = dataOf(*set, mProbs);
   for (size_t i = 0; i < expected.size(); ++i) {
     float got;

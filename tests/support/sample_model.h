@@ -22,7 +22,7 @@
 namespace tulo {
 namespace test {
 
-struct SampleSpec {
+struct SampleConfig {
   uint32_t modelId = 1;
   uint32_t subTaskId = 1;
   uint32_t pixels = 64;  // P; a multiple of 4 keeps the DSP output 16-byte sized
@@ -43,18 +43,19 @@ struct SampleSpec {
 // The FlexBuffers map of a custom operation's parameters.
 std::vector<uint8_t> flexMap(const std::vector<std::pair<std::string, uint64_t>>& entries);
 // The sample's DSP model package (graph, one kernel path, IN and OUT).
-std::vector<uint8_t> samplePackage(const SampleSpec& spec, int inOperand, int outOperand);
+std::vector<uint8_t> samplePackage(const SampleConfig& config, int inOperand, int outOperand);
 
 // Independent references.
-std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr, const SampleSpec& spec);
+std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr,
+                                        const SampleConfig& config);
 std::vector<float> referenceDequantSoftmax(const std::vector<uint8_t>& bytes, uint32_t nIter,
                                            uint32_t fracLen);
 
 class SampleModel {
  public:
-  explicit SampleModel(const SampleSpec& spec);
+  explicit SampleModel(const SampleConfig& config);
 
-  const SampleSpec& spec() const { return mSpec; }
+  const SampleConfig& config() const { return mConfig; }
   host::BuiltModel& built() { return *mBuilt; }
   tulo::nn::TuloModel* model() { return mBuilt->model.get(); }
   tulo::nn::SubTask* subTask() { return &mBuilt->subTask; }
@@ -84,7 +85,7 @@ class SampleModel {
   bool checkResult(std::string* why, const BufferSet* set = nullptr) const;
 
  private:
-  SampleSpec mSpec;
+  SampleConfig mConfig;
   std::unique_ptr<host::BuiltModel> mBuilt;
   std::vector<std::unique_ptr<__TuloBuffer>> mExtraBuffers;
   std::vector<std::unique_ptr<BufferSet>> mSets;
