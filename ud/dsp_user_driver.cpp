@@ -509,6 +509,18 @@ int DspUserDriver::CloseModel(unsigned modelId) {
   return 0;
 }
 
+void DspUserDriver::swapMaps(HeldMaps* held) {
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    held->infos.swap(modelInfoMap);
+    held->models.swap(modelMap);
+    held->subTasks.swap(subTaskMap);
+  }
+  std::lock_guard<std::mutex> lock(reqMapMutex);
+  held->callbacks.swap(callbackMap);
+  held->requests.swap(reqInfoMap);
+}
+
 int DspUserDriver::Shutdown() {
   TULO_LOGI_AT(__LINE__, "(+)\n");
   if (customOpExecuter == nullptr) {
@@ -516,40 +528,19 @@ int DspUserDriver::Shutdown() {
     TULO_LOGI_AT(__LINE__, "(-)\n");
     return 0;
   }
-  std::map<uint32_t, TuloModel*> models;
-  std::map<uint32_t, SubTask*> subTasks;
-  std::map<uint32_t, dsp_model_info_t*> infos;
-  std::map<uint64_t, dsp_req_info_t*> requests;
-  std::map<uint64_t, UdCallback> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(modelMutex);
-    infos.swap(modelInfoMap);
-    models.swap(modelMap);
-    subTasks.swap(subTaskMap);
-  }
-  {
-    std::lock_guard<std::mutex> lock(reqMapMutex);
-    callbacks.swap(callbackMap);
-    requests.swap(reqInfoMap);
-  }
+  // The maps are emptied first; if the pipeline cannot stop, everything goes
+  // back where it was.
+  HeldMaps held;
+  swapMaps(&held);
   unsigned r = dsp_shutdown();
   if (r != 0) {
-    // The pipeline still runs: everything goes back where it was.
-    {
-      std::lock_guard<std::mutex> lock(modelMutex);
-      modelInfoMap.swap(infos);
-      modelMap.swap(models);
-      subTaskMap.swap(subTasks);
-    }
-    std::lock_guard<std::mutex> lock(reqMapMutex);
-    callbackMap.swap(callbacks);
-    reqInfoMap.swap(requests);
+    swapMaps(&held);
     return static_cast<int>(r);
   }
 
   // The workers have stopped: what is still queued gets no completion, and
   // every record the driver holds is released here.
-  for (auto& entry : requests) {
+  for (auto& entry : held.requests) {
     dropParkedRequests(entry.first);
     delete entry.second;
   }

@@ -95,6 +95,18 @@ class TULO_API DspUserDriver : public UserDriver {
     bool hostTold = false;  // the host's open completion has returned
   };
 
+  // The driver's maps, taken out by Shutdown.
+  struct HeldMaps {
+    std::map<uint32_t, tulo::nn::TuloModel*> models;
+    std::map<uint32_t, tulo::nn::SubTask*> subTasks;
+    std::map<uint32_t, dsp::dsp_model_info_t*> infos;
+    std::map<uint64_t, dsp::dsp_req_info_t*> requests;
+    std::map<uint64_t, UdCallback> callbacks;
+  };
+  // Exchanges the driver's maps with `held`, in the order modelInfoMap,
+  // modelMap, subTaskMap, callbackMap, reqInfoMap.
+  void swapMaps(HeldMaps* held);
+
   static unsigned openCompleted(void* idAddress, int result, int);
   // A record not filed because its id was open already: when its open loaded
   // the id while the filed record's open had failed, it takes over the id's
