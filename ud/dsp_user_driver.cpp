@@ -65,6 +65,21 @@ const __TuloOperand* walkOperand(const TuloModel* model, bool input, uint32_t po
   return operand;
 }
 
+// Set while this thread runs a host completion function. The host may call
+// back into the driver from there; the driver then must not wait for work
+// that only this thread (or the pipeline thread it runs on) can finish.
+thread_local int tlsCompletionDepth = 0;
+
+class InCompletion {
+ public:
+  InCompletion() { ++tlsCompletionDepth; }
+  ~InCompletion() { --tlsCompletionDepth; }
+  InCompletion(const InCompletion&) = delete;
+  InCompletion& operator=(const InCompletion&) = delete;
+};
+
+bool inCompletion() { return tlsCompletionDepth > 0; }
+
 }  // namespace
 
 UserDriver::~UserDriver() {}
@@ -97,6 +112,49 @@ DspUserDriver::~DspUserDriver() {
   TULO_LOG_FN(ANDROID_LOG_DEBUG, "~DspUserDriver", __LINE__, "Ended successfully\n");
 }
 
+// ---- the door Shutdown closes ----
+
+bool DspUserDriver::Gate::enter() {
+  mInside.fetch_add(1);
+  if (!mClosed.load()) return true;
+  leave();
+  return false;
+}
+
+void DspUserDriver::Gate::leave() {
+  // The closer stores mClosed before it reads mInside, and a leaving call
+  // writes mInside before it reads mClosed (both sequentially consistent), so
+  // the last call out always sees the door closed and wakes the closer.
+  if (mInside.fetch_sub(1) == 1 && mClosed.load()) {
+    MutexLock lock(mMutex);
+    mDrained.notifyAll();
+  }
+}
+
+void DspUserDriver::Gate::closeAndDrain() {
+  mClosed.store(true);
+  MutexLock lock(mMutex);
+  while (mInside.load() > 0) mDrained.wait(mMutex);
+}
+
+void DspUserDriver::Gate::reopen() { mClosed.store(false); }
+
+// One host call inside the driver, from its first step to its return.
+class DspUserDriver::GateEntry {
+ public:
+  explicit GateEntry(Gate& gate) : mGate(gate), mInside(gate.enter()) {}
+  ~GateEntry() {
+    if (mInside) mGate.leave();
+  }
+  GateEntry(const GateEntry&) = delete;
+  GateEntry& operator=(const GateEntry&) = delete;
+  explicit operator bool() const { return mInside; }
+
+ private:
+  Gate& mGate;
+  const bool mInside;
+};
+
 DspUserDriver* DspUserDriver::getInstanceDSP() {
   TULO_LOGD_AT(__LINE__, "(+)\n");
   static DspUserDriver* instance = [] {
@@ -109,6 +167,7 @@ DspUserDriver* DspUserDriver::getInstanceDSP() {
 
 int DspUserDriver::Init() {
   TULO_LOGI_AT(__LINE__, "(+)\n");
+  MutexLock lifecycle(lifecycleMutex);
   if (state.load() == 1) {
     TULO_LOGI_AT(__LINE__, "(-) DSP is already INITIALIZED\n");
     return 0;
@@ -187,12 +246,31 @@ void DspUserDriver::releaseModel(dsp_model_info_t* record, const std::vector<int
   delete record;
 }
 
+void DspUserDriver::releaseModels(std::vector<Leaving>* leaving) {
+  for (Leaving& l : *leaving) releaseModel(l.record, l.kernelOps);
+  leaving->clear();
+}
+
 int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloModelOptions& options,
                              SubTask* subTask) {
   TULO_LOGI_AT(__LINE__, "(+)\n");
+  GateEntry entry(gate);
+  if (!entry) {
+    TULO_LOGE_AT(__LINE__, "(-) the driver is shutting down\n");
+    return 6;
+  }
   if (model == nullptr || subTask == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) model or sub-task is null\n");
     return 2;
+  }
+  {
+    // An open waits for a close of the same id to end, so the DSP never sees
+    // the two overlap. (A completion function cannot wait: the close may be
+    // waiting for it.)
+    MutexLock lock(modelMutex);
+    while (closingIds.count(model->modelId) != 0 && !inCompletion()) {
+      modelChanged.wait(modelMutex);
+    }
   }
   subTask->Show();
 
@@ -355,178 +433,308 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloMo
   }
 
   // The completion can arrive before open_model returns: the record is known
-  // before it is queued.
+  // before it is queued, and its completion waits until it is filed or not.
   const void* key = &record->id;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
-    OpenedModel& entry = opens[key];
-    entry.record = record;
-    entry.model = model;
-    entry.subTask = subTask;
-    entry.hostCallback = callback;
-    entry.kernelOps = kernelOps;
+    MutexLock lock(modelMutex);
+    OpenedModel& opened = opens[key];
+    opened.record = record;
+    opened.model = model;
+    opened.subTask = subTask;
+    opened.hostCallback = callback;
+    opened.kernelOps = kernelOps;
   }
   unsigned r = open_model(record, &DspUserDriver::openCompleted, &options);
   if (r != 0) {
     TULO_LOGE_AT(__LINE__, "(-) open_model error: %x\n", r);
     {
-      std::lock_guard<std::mutex> lock(modelMutex);
+      MutexLock lock(modelMutex);
       opens.erase(key);
     }
     return fail(static_cast<int>(r));
   }
 
-  dsp_model_info_t* displaced = nullptr;
-  dsp_model_info_t* unfiled = nullptr;
-  std::vector<int> unfiledKernels;
+  std::vector<Leaving> leaving;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
-    auto it = opens.find(key);
+    MutexLock lock(modelMutex);
+    OpenedModel& opened = opens.at(key);  // a pending record stays until it is filed or not
     const uint32_t id = model->modelId;
     if (modelInfoMap.find(id) == modelInfoMap.end()) {
       modelMap.emplace(id, model);
       modelInfoMap.emplace(id, record);
       subTaskMap.emplace(id, subTask);
-      it->second.filing = OpenedModel::Filing::Filed;
+      opened.filing = OpenedModel::Filing::Filed;
     } else {
-      // The id is open already: the first model keeps its entries, and this
-      // record goes once its open has completed.
-      it->second.filing = OpenedModel::Filing::Unfiled;
-      if (it->second.openDone) displaced = promoteLocked(it);
-      unfiled = takeToldUnfiledLocked(it, &unfiledKernels);
+      // The id is open already: the first model keeps its entries unless
+      // its own open failed and this one loads the id.
+      opened.filing = OpenedModel::Filing::Unfiled;
     }
+    settleLocked(id, &leaving);
+    modelChanged.notifyAll();
   }
-  releaseModel(displaced, {});
-  releaseModel(unfiled, unfiledKernels);
+  releaseModels(&leaving);
   TULO_LOGI_AT(__LINE__, "(-)\n");
   return 0;
 }
 
-dsp_model_info_t* DspUserDriver::promoteLocked(std::map<const void*, OpenedModel>::iterator it) {
-  OpenedModel& late = it->second;
-  if (late.filing != OpenedModel::Filing::Unfiled || late.openResult != 0) return nullptr;
-  const uint32_t id = late.record->id;
-  auto filed = modelInfoMap.find(id);
+DspUserDriver::OpenedModel* DspUserDriver::filedLocked(uint32_t modelId) {
+  auto filed = modelInfoMap.find(modelId);
   if (filed == modelInfoMap.end()) return nullptr;
-  auto first = opens.find(&filed->second->id);
-  if (first == opens.end() || !first->second.openDone || first->second.openResult == 0) {
-    return nullptr;
-  }
-  // The filed record's own open failed and this later one loaded the id: the
-  // loaded one takes the id's entries, so closing the id reaches the DSP. The
-  // displaced record was reported long ago and goes at once.
-  dsp_model_info_t* displaced = first->second.record;
-  if (late.kernelOps.empty()) late.kernelOps.swap(first->second.kernelOps);
-  filed->second = late.record;
-  modelMap[id] = late.model;
-  subTaskMap[id] = late.subTask;
-  late.filing = OpenedModel::Filing::Filed;
-  opens.erase(first);
-  return displaced;
+  auto it = opens.find(&filed->second->id);
+  return it == opens.end() ? nullptr : &it->second;
 }
 
-dsp_model_info_t* DspUserDriver::takeToldUnfiledLocked(
-    std::map<const void*, OpenedModel>::iterator it, std::vector<int>* kernelOps) {
-  if (it->second.filing != OpenedModel::Filing::Unfiled || !it->second.hostTold) return nullptr;
-  dsp_model_info_t* record = it->second.record;
-  kernelOps->swap(it->second.kernelOps);
-  opens.erase(it);
-  return record;
+bool DspUserDriver::openPendingLocked(uint32_t modelId) {
+  for (const auto& entry : opens) {
+    const OpenedModel& m = entry.second;
+    if (m.record->id == modelId && (m.filing == OpenedModel::Filing::Pending || !m.openDone)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+// Whether the DSP holds what this record's open loaded.
+template <typename Opened>
+bool holdsDsp(const Opened& m) {
+  return m.openDone && m.openResult == 0 && !m.closed;
+}
+}  // namespace
+
+void DspUserDriver::settleLocked(uint32_t modelId, std::vector<Leaving>* leaving) {
+  if (!settling) return;
+  using Filing = OpenedModel::Filing;
+  OpenedModel* filed = filedLocked(modelId);
+  const bool filedFailed =
+      filed != nullptr && filed->openDone && filed->openResult != 0 && !filed->closing;
+  if (filed == nullptr || filedFailed) {
+    for (auto& entry : opens) {
+      OpenedModel& m = entry.second;
+      if (m.record->id != modelId || m.filing != Filing::Unfiled || !holdsDsp(m)) continue;
+      // This record's open loaded the id: it takes the id's entries, so that
+      // closing the id reaches the DSP.
+      if (filed != nullptr) {
+        filed->filing = Filing::Unfiled;
+        if (m.kernelOps.empty()) m.kernelOps.swap(filed->kernelOps);
+      }
+      modelInfoMap[modelId] = m.record;
+      modelMap[modelId] = m.model;
+      subTaskMap[modelId] = m.subTask;
+      m.filing = Filing::Filed;
+      break;
+    }
+  }
+  // A record leaves once it holds no entries and nothing on the DSP, the
+  // host's open completion has returned and none of its requests is left.
+  for (auto it = opens.begin(); it != opens.end();) {
+    OpenedModel& m = it->second;
+    const bool done = m.filing == Filing::Unfiled && m.openDone && m.hostTold && m.inFlight == 0 &&
+                      !holdsDsp(m);
+    if (m.record->id == modelId && done) {
+      leaving->push_back({m.record, std::move(m.kernelOps)});
+      it = opens.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 unsigned DspUserDriver::openCompleted(void* idAddress, int result, int) {
   DspUserDriver* self = getInstanceDSP();
   UdCallback host = nullptr;
-  dsp_model_info_t* displaced = nullptr;
+  std::vector<Leaving> leaving;
   {
-    std::lock_guard<std::mutex> lock(self->modelMutex);
+    MutexLock lock(self->modelMutex);
     auto it = self->opens.find(idAddress);
+    // The driver's maps are settled before the host hears of the open.
+    while (it != self->opens.end() && it->second.filing == OpenedModel::Filing::Pending) {
+      self->modelChanged.wait(self->modelMutex);
+      it = self->opens.find(idAddress);
+    }
     if (it == self->opens.end()) {
       TULO_LOGE_AT(__LINE__, "(-) open completion for an unknown model record %p\n", idAddress);
       return 1;
     }
-    host = it->second.hostCallback;
     it->second.openDone = true;
     it->second.openResult = result;
-    displaced = self->promoteLocked(it);
+    host = it->second.hostCallback;
+    // The record itself stays at least until the host's function returns.
+    self->settleLocked(it->second.record->id, &leaving);
+    self->modelChanged.notifyAll();
   }
-  // The driver's maps are settled before the host hears of the open.
-  if (host != nullptr) host(idAddress, result, 0);
+  self->releaseModels(&leaving);
 
-  dsp_model_info_t* unfiled = nullptr;
-  std::vector<int> unfiledKernels;
+  if (host != nullptr) {
+    InCompletion scope;
+    host(idAddress, result, 0);
+  }
+
   {
-    std::lock_guard<std::mutex> lock(self->modelMutex);
+    MutexLock lock(self->modelMutex);
     auto it = self->opens.find(idAddress);
     if (it != self->opens.end()) {
       it->second.hostTold = true;
-      unfiled = self->takeToldUnfiledLocked(it, &unfiledKernels);
+      self->settleLocked(it->second.record->id, &leaving);
+      self->modelChanged.notifyAll();
     }
   }
-  self->releaseModel(displaced, {});
-  self->releaseModel(unfiled, unfiledKernels);
+  self->releaseModels(&leaving);
   return 0;
 }
 
 int DspUserDriver::CloseModel(unsigned modelId) {
   TULO_LOGI_AT(__LINE__, "(+)\n");
-  bool openFailed = false;
+  GateEntry entry(gate);
+  if (!entry) {
+    TULO_LOGE_AT(__LINE__, "(-) the driver is shutting down\n");
+    return 6;
+  }
+  const bool nested = inCompletion();
+  bool hasRecord = false;
+  bool callDsp = true;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
-    auto rec = modelInfoMap.find(modelId);
-    if (rec != modelInfoMap.end()) {
-      auto it = opens.find(&rec->second->id);
-      openFailed = it != opens.end() && it->second.openDone && it->second.openResult != 0;
+    MutexLock lock(modelMutex);
+    if (closingIds.count(modelId) != 0) {
+      TULO_LOGE_AT(__LINE__, "(-) model %u is already being closed\n", modelId);
+      return 14;
+    }
+    closingIds.insert(modelId);
+    // From here on the model takes no new requests.
+    if (OpenedModel* filed = filedLocked(modelId)) filed->closing = true;
+    // Opens of the id still on their way end first, so the close sees what
+    // the DSP holds. A completion function cannot wait for them: it may run
+    // on the open thread itself.
+    while (!nested && openPendingLocked(modelId)) modelChanged.wait(modelMutex);
+    OpenedModel* filed = filedLocked(modelId);
+    if (filed != nullptr) {
+      hasRecord = true;
+      filed->closing = true;
+      if (nested && filed->inFlight > 0) {
+        // The model's requests may be queued behind this very completion:
+        // the last of them to finish closes the model.
+        filed->closeDeferred = true;
+        TULO_LOGI_AT(__LINE__, "(-) close of model %u follows its %d requests in flight\n",
+                     modelId, filed->inFlight);
+        return 0;
+      }
+      // Every request already accepted is reported first. Completions take
+      // modelMutex, which the wait gives up.
+      while (filed->inFlight > 0) modelChanged.wait(modelMutex);
+      bool loaded = false;
+      for (const auto& e : opens) loaded = loaded || (e.second.record->id == modelId && holdsDsp(e.second));
+      callDsp = loaded || !filed->openDone;
     }
   }
-  if (!openFailed) {
-    // The DSP holds the model (or its open is still under way, and the DSP
-    // then refuses the close).
-    unsigned r = close_model(modelId);
+  int r = closeFiled(modelId, hasRecord, callDsp);
+  if (r != 0 && r != 14) {
+    TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] closeModel() \n", r);
+    return r;
+  }
+  if (r == 0) TULO_LOGI_AT(__LINE__, "(-)\n");
+  return r;
+}
+
+int DspUserDriver::closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) {
+  // A model whose DSP open failed is closed without asking the DSP.
+  const unsigned r = callDsp ? close_model(modelId) : 0;
+  std::vector<Leaving> leaving;
+  int result = 0;
+  {
+    MutexLock lock(modelMutex);
+    OpenedModel* filed = filedLocked(modelId);
     if (r != 0) {
-      TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] closeModel() \n", static_cast<int>(r));
-      return static_cast<int>(r);
+      // The driver's entries stay as they were.
+      if (filed != nullptr) {
+        filed->closing = false;
+        filed->closeDeferred = false;
+      }
+      result = static_cast<int>(r);
+    } else if (!hasRecord || filed == nullptr) {
+      result = 14;
+    } else {
+      for (auto& e : opens) {
+        OpenedModel& m = e.second;
+        if (m.record->id == modelId && (holdsDsp(m) || &m == filed)) m.closed = true;
+      }
+      modelInfoMap.erase(modelId);
+      modelMap.erase(modelId);
+      subTaskMap.erase(modelId);
+      filed->filing = OpenedModel::Filing::Unfiled;
+      filed->closing = false;
+      settleLocked(modelId, &leaving);
     }
+    closingIds.erase(modelId);
+    modelChanged.notifyAll();
   }
-  dsp_model_info_t* record = nullptr;
-  std::vector<int> kernelOps;
+  releaseModels(&leaving);
+  return result;
+}
+
+void DspUserDriver::finishRequest(const void* modelKey) {
+  uint32_t modelId = 0;
+  bool closeNow = false;
+  bool callDsp = false;
+  std::vector<Leaving> leaving;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
-    auto rec = modelInfoMap.find(modelId);
-    if (rec == modelInfoMap.end()) return 14;
-    record = rec->second;
-    auto it = opens.find(&record->id);
-    if (it != opens.end()) {
-      kernelOps = it->second.kernelOps;
-      opens.erase(it);
+    MutexLock lock(modelMutex);
+    auto it = opens.find(modelKey);
+    if (it == opens.end()) return;
+    OpenedModel& m = it->second;
+    if (--m.inFlight > 0) return;
+    modelId = m.record->id;
+    if (m.closeDeferred) {
+      m.closeDeferred = false;
+      closeNow = true;
+      bool loaded = false;
+      for (const auto& e : opens) loaded = loaded || (e.second.record->id == modelId && holdsDsp(e.second));
+      callDsp = loaded || !m.openDone;
+    } else if (m.filing == OpenedModel::Filing::Unfiled) {
+      settleLocked(modelId, &leaving);
     }
-    modelInfoMap.erase(rec);
-    modelMap.erase(modelId);
-    subTaskMap.erase(modelId);
+    if (m.closing) modelChanged.notifyAll();
   }
-  releaseModel(record, kernelOps);
-  TULO_LOGI_AT(__LINE__, "(-)\n");
-  return 0;
+  releaseModels(&leaving);
+  if (closeNow) {
+    int r = closeFiled(modelId, true, callDsp);
+    if (r != 0) {
+      TULO_LOG_FN(ANDROID_LOG_ERROR, "CloseModel", __LINE__, "(-) failed Err[%d] closeModel() \n", r);
+    }
+  }
 }
 
 void DspUserDriver::swapMaps(HeldMaps* held) {
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
+    MutexLock lock(modelMutex);
     held->infos.swap(modelInfoMap);
     held->models.swap(modelMap);
     held->subTasks.swap(subTaskMap);
   }
-  std::lock_guard<std::mutex> lock(reqMapMutex);
+  MutexLock lock(reqMapMutex);
   held->callbacks.swap(callbackMap);
   held->requests.swap(reqInfoMap);
 }
 
 int DspUserDriver::Shutdown() {
   TULO_LOGI_AT(__LINE__, "(+)\n");
+  if (inCompletion()) {
+    // The pipeline cannot be stopped from one of its own threads, nor while
+    // the call that runs this completion is still inside the driver.
+    TULO_LOGE_AT(__LINE__, "(-) Shutdown is refused inside a completion function\n");
+    return 1;
+  }
+  MutexLock lifecycle(lifecycleMutex);
   if (customOpExecuter == nullptr) {
     // Never initialised: nothing was started.
     TULO_LOGI_AT(__LINE__, "(-)\n");
     return 0;
+  }
+  // New calls are refused from here on, and the calls already inside end
+  // first (a blocking execution reports its request).
+  gate.closeAndDrain();
+  {
+    MutexLock lock(modelMutex);
+    settling = false;
   }
   // The maps are emptied first; if the pipeline cannot stop, everything goes
   // back where it was.
@@ -535,6 +743,11 @@ int DspUserDriver::Shutdown() {
   unsigned r = dsp_shutdown();
   if (r != 0) {
     swapMaps(&held);
+    {
+      MutexLock lock(modelMutex);
+      settling = true;
+    }
+    gate.reopen();
     return static_cast<int>(r);
   }
 
@@ -544,19 +757,23 @@ int DspUserDriver::Shutdown() {
     dropParkedRequests(entry.first);
     delete entry.second;
   }
-  std::map<const void*, OpenedModel> opened;
+  OpenedMap opened;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
+    MutexLock lock(modelMutex);
     opened.swap(opens);
+    closingIds.clear();
+    settling = true;
   }
   dsp::DspAdaptor* adaptor = dsp::DspAdaptor::getInstanceAdaptor();
+  std::set<uint32_t> closed;
   for (auto& entry : opened) {
     OpenedModel& m = entry.second;
-    if (m.openDone && m.openResult == 0) adaptor->dspCloseModel(m.record->id, 0);
-    delete m.record;  // the executer's deinit closes every kernel below
+    if (holdsDsp(m) && closed.insert(m.record->id).second) adaptor->dspCloseModel(m.record->id, 0);
   }
+  for (auto& entry : opened) delete entry.second.record;  // the executer's deinit closes the kernels
   customOpExecuter->deinit();
   state.store(2);
+  gate.reopen();
   TULO_LOGI_AT(__LINE__, "(-)\n");
   return 0;
 }
@@ -606,17 +823,36 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
                                std::map<int, __TuloBuffer*>& buffers, UdCallback callback,
                                const __TuloRequestOptions& options, const std::vector<int>&) {
   TULO_LOGD_AT(__LINE__, "(+)\n");
+  GateEntry entry(gate);
+  if (!entry) {
+    TULO_LOGE_AT(__LINE__, "(-) the driver is shutting down\n");
+    return 6;
+  }
   dsp_model_info_t* modelInfo = nullptr;
   TuloModel* model = nullptr;
   {
-    std::lock_guard<std::mutex> lock(modelMutex);
+    MutexLock lock(modelMutex);
     modelInfo = lookup(modelInfoMap, modelId);
     model = lookup(modelMap, modelId);
+    // The request keeps its model alive until it has been reported; a model
+    // that a close has taken accepts no more.
+    OpenedModel* filed = modelInfo == nullptr ? nullptr : filedLocked(modelId);
+    if (filed == nullptr || filed->closing) {
+      modelInfo = nullptr;
+    } else {
+      ++filed->inFlight;
+    }
   }
   if (modelInfo == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for modelinfo. modelId: %u\n", modelId);
     return 14;
   }
+  const void* modelKey = &modelInfo->id;
+  // Every return below that does not hand the request on gives its place back.
+  auto refuse = [this, modelKey](int code) {
+    finishRequest(modelKey);
+    return code;
+  };
   auto* record = new dsp_req_info_t();
   record->modelInfo = modelInfo;
   record->subTaskId = subTask == nullptr ? 0 : subTask->subTaskId;
@@ -626,32 +862,32 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   if (model == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for TuloModel. modelId: %u\n", modelId);
     delete record;
-    return 14;
+    return refuse(14);
   }
   if (subTask == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) sub-task is null\n");
     delete record;
-    return 2;
+    return refuse(2);
   }
   // The request id is taken from here on: a second request with the same id
   // would share the first one's map entries and parked kernels.
   {
-    std::lock_guard<std::mutex> lock(reqMapMutex);
+    MutexLock lock(reqMapMutex);
     if (!reqInfoMap.emplace(requestId, nullptr).second) {
       TULO_LOGE_AT(__LINE__, "(-) request id %lu is already in flight\n", requestId);
       delete record;
-      return 1;
+      return refuse(1);
     }
   }
   bool parked = false;
   auto fail = [&](int code) {
     if (parked) dropParkedRequests(requestId);
     {
-      std::lock_guard<std::mutex> lock(reqMapMutex);
+      MutexLock lock(reqMapMutex);
       reqInfoMap.erase(requestId);
     }
     delete record;
-    return code;
+    return refuse(code);
   };
   auto bufferOf = [&buffers](int operandId) -> __TuloBuffer* { return lookup(buffers, operandId); };
 
@@ -809,7 +1045,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   TULO_LOGD_AT(__LINE__, "%s", kRow59);
 
   {
-    std::lock_guard<std::mutex> lock(reqMapMutex);
+    MutexLock lock(reqMapMutex);
     reqInfoMap[requestId] = record;
     callbackMap.emplace(requestId, callback);
   }
@@ -821,7 +1057,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   }
   TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] execute_req() \n", static_cast<int>(r));
   {
-    std::lock_guard<std::mutex> lock(reqMapMutex);
+    MutexLock lock(reqMapMutex);
     callbackMap.erase(requestId);
   }
   return fail(static_cast<int>(r));
@@ -862,7 +1098,7 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   dsp_req_info_t* record = nullptr;
   UdCallback host = nullptr;
   {
-    std::lock_guard<std::mutex> lock(reqMapMutex);
+    MutexLock lock(reqMapMutex);
     auto rec = reqInfoMap.find(requestId);
     if (rec != reqInfoMap.end() && rec->second != nullptr) {
       record = rec->second;
@@ -880,11 +1116,15 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   }
   int result = record->ret;
   if (kernelFailed && result == 0) result = 1;
+  const void* modelKey = &record->modelInfo->id;
   if (host != nullptr) {
+    InCompletion scope;
     host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
          static_cast<int>(record->subTaskId), result);
   }
   delete record;
+  // The request has been reported: a close waiting for the model may go on.
+  finishRequest(modelKey);
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return kernelFailed ? 1 : 0;
 }

@@ -7,9 +7,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
+#include <set>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_export.h"
 #include "ud/dsp/dsp_records.h"
 #include "ud/user_driver.h"
@@ -89,10 +90,24 @@ class TULO_API DspUserDriver : public UserDriver {
     tulo::nn::SubTask* subTask = nullptr;
     UdCallback hostCallback = nullptr;
     std::vector<int> kernelOps;  // operations whose kernels this open opened
+    // Pending until OpenModel has decided; Filed while the record holds the
+    // id's map entries; Unfiled once it does not (a second open of an open
+    // id, a record displaced or closed).
     enum class Filing { Pending, Filed, Unfiled } filing = Filing::Pending;
-    bool openDone = false;
+    bool openDone = false;  // the DSP open has ended (openResult is its result)
     int openResult = 0;
     bool hostTold = false;  // the host's open completion has returned
+    bool closing = false;   // a close has taken the model: no new requests
+    bool closeDeferred = false;  // the last request to finish closes the model
+    bool closed = false;    // whatever the DSP held of the record is gone
+    int inFlight = 0;       // accepted requests not yet reported to the host
+  };
+  using OpenedMap = std::map<const void*, OpenedModel>;
+
+  // A record that leaves the driver, with the kernels it opened.
+  struct Leaving {
+    dsp::dsp_model_info_t* record;
+    std::vector<int> kernelOps;
   };
 
   // The driver's maps, taken out by Shutdown.
@@ -103,33 +118,66 @@ class TULO_API DspUserDriver : public UserDriver {
     std::map<uint64_t, dsp::dsp_req_info_t*> requests;
     std::map<uint64_t, UdCallback> callbacks;
   };
+
+  // Counts the host calls inside the driver, so that Shutdown can close the
+  // door and wait for them to leave.
+  class Gate {
+   public:
+    // false when the door is closed (the call must return 6).
+    bool enter();
+    void leave();
+    // Refuses new calls and waits until every call inside has left.
+    void closeAndDrain();
+    void reopen();
+
+   private:
+    std::atomic<int> mInside{0};
+    std::atomic<bool> mClosed{false};
+    Mutex mMutex;
+    CondVar mDrained;
+  };
+  class GateEntry;
+
   // Exchanges the driver's maps with `held`, in the order modelInfoMap,
   // modelMap, subTaskMap, callbackMap, reqInfoMap.
-  void swapMaps(HeldMaps* held);
+  void swapMaps(HeldMaps* held) TULO_EXCLUDES(modelMutex, reqMapMutex);
 
   static unsigned openCompleted(void* idAddress, int result, int);
-  // A record not filed because its id was open already: when its open loaded
-  // the id while the filed record's open had failed, it takes over the id's
-  // entries. Returns the displaced record (to release), else null.
-  dsp::dsp_model_info_t* promoteLocked(std::map<const void*, OpenedModel>::iterator it);
-  // An unfiled record whose open completion has reached the host leaves the
-  // driver: returns it (to release) with its kernels, else null.
-  dsp::dsp_model_info_t* takeToldUnfiledLocked(std::map<const void*, OpenedModel>::iterator it,
-                                               std::vector<int>* kernelOps);
+  OpenedModel* filedLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
+  // True while an open of `modelId` is still on its way to the DSP.
+  bool openPendingLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
+  // Brings the id's entries in line with what the DSP holds (a record whose
+  // open loaded the id takes them over from one whose open failed) and moves
+  // the id's records that may go into `leaving`.
+  void settleLocked(uint32_t modelId, std::vector<Leaving>* leaving) TULO_REQUIRES(modelMutex);
+  // Closes the id on the DSP (when `callDsp`) and takes its filed record out
+  // of the maps, once the close has waited for the model's requests. 0; 14
+  // when there was no record; the pipeline's code when the DSP close failed
+  // (the entries then stay).
+  int closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) TULO_EXCLUDES(modelMutex);
+  // A request of the model behind `modelKey` has been reported (or refused).
+  void finishRequest(const void* modelKey) TULO_EXCLUDES(modelMutex);
+  void releaseModels(std::vector<Leaving>* leaving);
   void releaseModel(dsp::dsp_model_info_t* record, const std::vector<int>& kernelOps);
   void dropParkedRequests(uint64_t requestId);
 
-  std::map<uint32_t, tulo::nn::TuloModel*> modelMap;        // guarded by modelMutex
-  std::map<uint32_t, tulo::nn::SubTask*> subTaskMap;        // guarded by modelMutex
-  std::map<uint32_t, dsp::dsp_model_info_t*> modelInfoMap;  // guarded by modelMutex
-  std::map<uint64_t, dsp::dsp_req_info_t*> reqInfoMap;      // guarded by reqMapMutex
-  std::mutex reqMapMutex;
-  std::map<uint64_t, UdCallback> callbackMap;  // guarded by reqMapMutex
-  dsp::DspCustomOpCpuExecuter* customOpExecuter = nullptr;
-  std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down
+  Mutex modelMutex;
+  CondVar modelChanged;  // a record was filed, opened, closed or finished a request
+  std::map<uint32_t, tulo::nn::TuloModel*> modelMap TULO_GUARDED_BY(modelMutex);
+  std::map<uint32_t, tulo::nn::SubTask*> subTaskMap TULO_GUARDED_BY(modelMutex);
+  std::map<uint32_t, dsp::dsp_model_info_t*> modelInfoMap TULO_GUARDED_BY(modelMutex);
+  OpenedMap opens TULO_GUARDED_BY(modelMutex);
+  std::set<uint32_t> closingIds TULO_GUARDED_BY(modelMutex);  // ids a CloseModel works on
+  bool settling TULO_GUARDED_BY(modelMutex) = true;  // off while Shutdown takes everything
 
-  std::mutex modelMutex;
-  std::map<const void*, OpenedModel> opens;  // guarded by modelMutex
+  Mutex reqMapMutex TULO_ACQUIRED_AFTER(modelMutex);
+  std::map<uint64_t, dsp::dsp_req_info_t*> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
+  std::map<uint64_t, UdCallback> callbackMap TULO_GUARDED_BY(reqMapMutex);
+
+  dsp::DspCustomOpCpuExecuter* customOpExecuter = nullptr;  // set by Init, under lifecycleMutex
+  std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down
+  Mutex lifecycleMutex;            // Init and Shutdown one at a time
+  Gate gate;
 };
 
 }  // namespace ud
