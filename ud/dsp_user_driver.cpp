@@ -238,11 +238,14 @@ int DspUserDriver::ApplyDynamicBoostOFF(unsigned modelId) {
 
 // ---- opening and closing ----
 
+void DspUserDriver::closeKernels(uint32_t modelId, const std::vector<int>& kernelOps) {
+  if (customOpExecuter == nullptr) return;
+  for (int op : kernelOps) customOpExecuter->closeKernel(modelId, static_cast<uint32_t>(op));
+}
+
 void DspUserDriver::releaseModel(dsp_model_info_t* record, const std::vector<int>& kernelOps) {
   if (record == nullptr) return;
-  if (customOpExecuter != nullptr) {
-    for (int op : kernelOps) customOpExecuter->closeKernel(record->id, static_cast<uint32_t>(op));
-  }
+  closeKernels(record->id, kernelOps);
   delete record;
 }
 
@@ -265,8 +268,8 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloMo
   }
   {
     // An open waits for a close of the same id to end, so the DSP never sees
-    // the two overlap. (A completion function cannot wait: the close may be
-    // waiting for it.)
+    // the two overlap and the closing model's kernels are gone. (A completion
+    // function cannot wait: the close may be waiting for it.)
     MutexLock lock(modelMutex);
     while (closingIds.count(model->modelId) != 0 && !inCompletion()) {
       modelChanged.wait(modelMutex);
@@ -437,6 +440,11 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloMo
   const void* key = &record->id;
   {
     MutexLock lock(modelMutex);
+    // Checked again together with the record becoming known: a close of the
+    // id either sees this open and waits for it, or ends before it is queued.
+    while (closingIds.count(model->modelId) != 0 && !inCompletion()) {
+      modelChanged.wait(modelMutex);
+    }
     OpenedModel& opened = opens[key];
     opened.record = record;
     opened.model = model;
@@ -639,6 +647,7 @@ int DspUserDriver::closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) {
   // A model whose DSP open failed is closed without asking the DSP.
   const unsigned r = callDsp ? close_model(modelId) : 0;
   std::vector<Leaving> leaving;
+  std::vector<int> kernels;
   int result = 0;
   {
     MutexLock lock(modelMutex);
@@ -662,8 +671,18 @@ int DspUserDriver::closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) {
       subTaskMap.erase(modelId);
       filed->filing = OpenedModel::Filing::Unfiled;
       filed->closing = false;
+      // The kernels close now, so that the id opens again as soon as this
+      // close returns; the record itself may have to wait for its open
+      // completion to return.
+      kernels.swap(filed->kernelOps);
       settleLocked(modelId, &leaving);
     }
+  }
+  // The id stays closing until its kernels are closed too: an open of the
+  // id that waited for this close then finds them gone.
+  closeKernels(modelId, kernels);
+  {
+    MutexLock lock(modelMutex);
     closingIds.erase(modelId);
     modelChanged.notifyAll();
   }

@@ -157,6 +157,7 @@ class TULO_API DspUserDriver : public UserDriver {
   int closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) TULO_EXCLUDES(modelMutex);
   // A request of the model behind `modelKey` has been reported (or refused).
   void finishRequest(const void* modelKey) TULO_EXCLUDES(modelMutex);
+  void closeKernels(uint32_t modelId, const std::vector<int>& kernelOps);
   void releaseModels(std::vector<Leaving>* leaving);
   void releaseModel(dsp::dsp_model_info_t* record, const std::vector<int>& kernelOps);
   void dropParkedRequests(uint64_t requestId);
