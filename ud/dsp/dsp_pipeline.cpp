@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "common/thread_annotations.h"
 #include "common/tulo_log.h"
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor.h"
@@ -16,6 +17,20 @@ using tulo::ud::dsp::DspAdaptor;
 
 namespace {
 
+// An OS mutex of the pipeline, with the attributes that let the compiler
+// check that each queue is touched only under its own stage's mutex.
+class TULO_CAPABILITY("mutex") StageMutex {
+ public:
+  void init() { os_mutex_init(&mMutex, 0); }
+  void lock() TULO_ACQUIRE() { os_mutex_lock(&mMutex); }
+  void unlock() TULO_RELEASE() { os_mutex_unlock(&mMutex); }
+  // Waits on `cond`, giving the mutex up meanwhile; os_cond_wait's result.
+  int wait(os_cond_t* cond) TULO_REQUIRES(this) { return os_cond_wait(cond, &mMutex); }
+
+ private:
+  os_mutex_t mMutex;
+};
+
 // Process-wide pipeline state. The flags are read by the workers without a
 // lock, so they are atomics; each queue is touched only under its stage's
 // mutex.
@@ -23,17 +38,17 @@ std::atomic<DspAdaptor*> adaptor{nullptr};
 std::atomic<bool> devInitialized{false};
 std::atomic<bool> threadsRunning{false};
 
-std::deque<dsp_model_info_t*> open_model_queue;  // guarded by open_model_mutex
-std::deque<dsp_req_info_t*> execute_req_queue;   // guarded by execute_req_mutex
-std::deque<dsp_req_info_t*> done_req_queue;      // guarded by done_req_mutex
+StageMutex open_model_mutex, execute_req_mutex, done_req_mutex;
+std::deque<dsp_model_info_t*> open_model_queue TULO_GUARDED_BY(open_model_mutex);
+std::deque<dsp_req_info_t*> execute_req_queue TULO_GUARDED_BY(execute_req_mutex);
+std::deque<dsp_req_info_t*> done_req_queue TULO_GUARDED_BY(done_req_mutex);
 
-os_mutex_t open_model_mutex, execute_req_mutex, done_req_mutex;
 os_cond_t open_model_cond, execute_req_cond, done_req_cond;
 os_thread_t open_model_thread_id, execute_req_thread_id, done_req_thread_id;
 
 // One worker stage: its lock, wake-up, thread and routine.
 struct Stage {
-  os_mutex_t* mutex;
+  StageMutex* mutex;
   os_cond_t* cond;
   os_thread_t* threadId;
   os_thread_routine_t routine;
@@ -52,9 +67,9 @@ const Stage kStages[] = {
 // (and sees the cleared flag) or inside its wait (and gets the signal), so
 // the wake-up cannot be lost.
 void stopStage(const Stage& s, const char* caller, const char* waitingMsg) {
-  os_mutex_lock(s.mutex);
+  s.mutex->lock();
   os_cond_signal(s.cond);
-  os_mutex_unlock(s.mutex);
+  s.mutex->unlock();
   if (waitingMsg != nullptr) {
     TULO_LOG_FN(ANDROID_LOG_INFO, caller, __LINE__, "%s", waitingMsg);
   }
@@ -63,24 +78,31 @@ void stopStage(const Stage& s, const char* caller, const char* waitingMsg) {
   *s.threadId = 0;
 }
 
+template <typename Record>
+void clearQueue(StageMutex& mutex, std::deque<Record*>* queue) TULO_EXCLUDES(mutex) {
+  mutex.lock();
+  queue->clear();
+  mutex.unlock();
+}
+
 // The worker loop the three stages share: one entry per pass, taken under
 // the stage's mutex and handled without any pipeline lock held.
 template <typename Record, typename Task>
-unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*>& queue,
+unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*>* queue,
                     const char* sleepMsg, const char* runMsg, Task task) {
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Started\n");
   while (threadsRunning.load(std::memory_order_acquire)) {
-    os_mutex_lock(s.mutex);
-    if (queue.empty()) {
+    s.mutex->lock();
+    if (queue->empty()) {
       // The flag is looked at again under the mutex: a shutdown that cleared
       // it signals under this mutex, so waiting now could only miss it.
       if (!threadsRunning.load(std::memory_order_acquire)) {
-        os_mutex_unlock(s.mutex);
+        s.mutex->unlock();
         break;
       }
       TULO_LOG_FN(prio, fn, __LINE__, "%s", sleepMsg);
-      int w = os_cond_wait(s.cond, s.mutex);
-      os_mutex_unlock(s.mutex);
+      int w = s.mutex->wait(s.cond);
+      s.mutex->unlock();
       if (w == 0) {
         TULO_LOG_FN(prio, fn, __LINE__, "SIGNAL Wakeup -> thread\n");
       } else if (w == OS_COND_TIMEOUT) {
@@ -91,9 +113,9 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
       continue;
     }
     TULO_LOG_FN(prio, fn, __LINE__, "%s", runMsg);
-    Record* record = queue.front();
-    queue.pop_front();
-    os_mutex_unlock(s.mutex);
+    Record* record = queue->front();
+    queue->pop_front();
+    s.mutex->unlock();
     task(record);
   }
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Ended successfully\n");
@@ -122,7 +144,7 @@ unsigned init_dsp() {
   size_t started = 0;
   for (const Stage& s : kStages) {
     *s.threadId = 0;
-    os_mutex_init(s.mutex, 0);
+    s.mutex->init();
     os_cond_init(s.cond, 0);
     if (os_thread_create(s.routine, nullptr, 0, 0, s.threadName, s.threadId) != 0) {
       // Stop the workers already started, so that the pipeline is wholly
@@ -148,11 +170,11 @@ unsigned open_model(dsp_model_info_t* record, dsp_callback_t callback,
     return 6;
   }
   TULO_LOGI_AT(__LINE__, "UD Status : DEVICE_INITIALIZED\n");
-  os_mutex_lock(&open_model_mutex);
+  open_model_mutex.lock();
   record->callback = callback;
   open_model_queue.push_back(record);
   os_cond_signal(&open_model_cond);
-  os_mutex_unlock(&open_model_mutex);
+  open_model_mutex.unlock();
   TULO_LOGI_AT(__LINE__, "(-)\n");
   return 0;
 }
@@ -185,11 +207,11 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
     TULO_LOGD_AT(__LINE__, "(-)\n");
     return result;
   }
-  os_mutex_lock(&execute_req_mutex);
+  execute_req_mutex.lock();
   record->callback = callback;
   execute_req_queue.push_back(record);
   os_cond_signal(&execute_req_cond);
-  os_mutex_unlock(&execute_req_mutex);
+  execute_req_mutex.unlock();
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return 0;
 }
@@ -229,11 +251,11 @@ unsigned dsp_shutdown() {
   stopStage(kStages[0], __func__, "waiting.... open_model_thread exit\n");
   stopStage(kStages[1], __func__, "waiting.... execute_req_thread exit\n");
   stopStage(kStages[2], __func__, nullptr);
-  // The workers have ended: the queues are no longer shared. What is still
-  // queued stays with its owner and gets no completion.
-  open_model_queue.clear();
-  execute_req_queue.clear();
-  done_req_queue.clear();
+  // The workers have ended. What is still queued stays with its owner and
+  // gets no completion.
+  clearQueue(open_model_mutex, &open_model_queue);
+  clearQueue(execute_req_mutex, &execute_req_queue);
+  clearQueue(done_req_mutex, &done_req_queue);
   devInitialized.store(false);
   TULO_LOGI_AT(__LINE__, "(-)\n");
   return 0;
@@ -282,7 +304,7 @@ unsigned apply_dynamic_boost_off(uint32_t modelId) {
 }
 
 unsigned open_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_INFO, kStages[0], open_model_queue,
+  return workerLoop(__func__, ANDROID_LOG_INFO, kStages[0], &open_model_queue,
                     "Open Thread -> sleep\n", "RUN OPEN TASK =>\n", [](dsp_model_info_t* record) {
                       int r = adaptor.load()->dspOpenModel(record);
                       if (r != 0) {
@@ -298,7 +320,7 @@ unsigned open_thread_routine(void* /*arg*/) {
 }
 
 unsigned execute_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[1], execute_req_queue,
+  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[1], &execute_req_queue,
                     "Execute Thread -> sleep\n", "RUN EXECUTE TASK =>\n",
                     [](dsp_req_info_t* record) {
                       if (record == nullptr) {
@@ -311,16 +333,16 @@ unsigned execute_thread_routine(void* /*arg*/) {
                         TULO_LOG_FN(ANDROID_LOG_ERROR, "execute_thread_routine", __LINE__,
                                     "Fail to execute req on DSP adaptor.\n");
                       }
-                      os_mutex_lock(&done_req_mutex);
+                      done_req_mutex.lock();
                       record->ret = r;
                       done_req_queue.push_back(record);
                       os_cond_signal(&done_req_cond);
-                      os_mutex_unlock(&done_req_mutex);
+                      done_req_mutex.unlock();
                     });
 }
 
 unsigned done_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[2], done_req_queue,
+  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[2], &done_req_queue,
                     "Done Thread -> sleep\n", "RUN DONE TASK =>\n", [](dsp_req_info_t* record) {
                       if (record != nullptr) {
                         record->callback(&record->reqId, static_cast<int>(record->subTaskId),
