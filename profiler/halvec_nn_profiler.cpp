@@ -30,8 +30,14 @@ bool profilerActive() {
   return level == 1 || level == 2;
 }
 
+// The profile output flags, read with the level by the start objects, for
+// readers that decide per event (the driver's own stages).
+uint8_t profileOutput = 0;
+
 void readProfileLevel() {
-  storeProfileLevel(tulo::platform::Capabilities::GetInstance()->GetProfileConfig());
+  tulo::platform::Capabilities* capabilities = tulo::platform::Capabilities::GetInstance();
+  __atomic_store_n(&profileOutput, capabilities->GetProfileOutputConfig(), __ATOMIC_RELAXED);
+  storeProfileLevel(capabilities->GetProfileConfig());
 }
 
 }  // namespace
@@ -162,6 +168,29 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
   doneWith(channel, cached);
 }
 
+void HalvecNnProfiler::pushSpan(const char* label, size_t length, unsigned int modelId,
+                                uint64_t startStamp) {
+  const EventStamp end = eventStamp();
+  // Stamps come from one clock for the whole process: counter ticks where
+  // there is a counter, else microseconds.
+  const EventStamp start{static_cast<int64_t>(startStamp), end.ticks};
+  // A span's label travels inline; a longer one is cut.
+  const auto bytes = static_cast<uint16_t>(
+      length < tulo_profiler_internal::kMaxInlineLabel ? length
+                                                       : tulo_profiler_internal::kMaxInlineLabel);
+  bool cached = true;
+  EventChannel* channel = channelOf(modelId, &cached);
+  if (channel == nullptr) return;
+  channel->writeSpan(start, end, label, bytes);
+  doneWith(channel, cached);
+}
+
+bool HalvecNnProfiler::isWatching(unsigned int modelId) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const WatcherMap& watchers = profileWatchers();
+  return watchers.find(modelId) != watchers.end();
+}
+
 // ---- Start and finish objects ----
 
 StartProfiler::StartProfiler() {
@@ -260,5 +289,20 @@ void profileAppend(CalculatedProfileNode* node, unsigned int modelId) {
 }
 
 uint8_t* profileLevelIs(void) { return &profileLevel; }
+
+uint8_t* profileOutputIs(void) { return &profileOutput; }
+
+int profileWatching(unsigned int modelId) { return HalvecNnProfiler::isWatching(modelId) ? 1 : 0; }
+
+uint64_t profileStamp(void) {
+  const EventStamp now = eventStamp();
+  return now.value != 0 ? static_cast<uint64_t>(now.value) : 1;
+}
+
+void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
+  if (!profilerActive()) return;
+  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
+                             modelId, start);
+}
 
 }  // extern "C"

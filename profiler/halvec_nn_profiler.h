@@ -53,6 +53,11 @@ class TULO_API HalvecNnProfiler {
   // event, timed now; logged and dropped without a watcher.
   static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
                         unsigned int modelId, int opNum, bool exclude);
+  // Hands a whole scope under `label` from `start` (a profileStamp) to now
+  // to the watcher of `modelId`; logged and dropped without a watcher.
+  static void pushSpan(const char* label, size_t length, unsigned int modelId, uint64_t start);
+  // Whether `modelId` has a watcher; logs nothing.
+  static bool isWatching(unsigned int modelId);
 
  private:
   HalvecNnProfiler() = default;

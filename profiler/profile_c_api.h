@@ -48,6 +48,24 @@ TULO_API void profileAppend(CalculatedProfileNode* node, unsigned int modelId);
 // objects from property "vendor.qvr.profile"). 1 and 2 mean active.
 TULO_API uint8_t* profileLevelIs(void);
 
+// Address of the profile output flags (property "vendor.qvr.profile.out"),
+// read by the start objects together with the level; 0 at load.
+TULO_API uint8_t* profileOutputIs(void);
+
+// 1 when `modelId` has a watcher, else 0. Logs nothing.
+TULO_API int profileWatching(unsigned int modelId);
+
+// The profiler's clock now, for profileSpan; never 0.
+TULO_API uint64_t profileStamp(void);
+
+// A scope under `label` that began at `start` (a profileStamp, which may have
+// been taken on another thread) and ends now, on the calling thread: a wait
+// in a queue, say, that one thread starts and another ends. The watcher takes
+// the span as one unit, so it never stays open around other scopes: a span
+// seen for the first time becomes a child of the scope open at its end.
+// Nothing while inactive.
+TULO_API void profileSpan(const char* label, unsigned int modelId, uint64_t start);
+
 #ifdef __cplusplus
 }
 #endif

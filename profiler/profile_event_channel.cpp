@@ -41,7 +41,8 @@ struct EventChannel::Block {
 namespace {
 constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
 constexpr uint32_t kPrefetchAhead = 4 * 64;
-static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) <= kPayloadBytes, "label fits");
+static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) <= kPayloadBytes,
+              "label fits, with a span's start");
 }  // namespace
 
 ProfileData* EventHeader::record() const {
@@ -50,8 +51,16 @@ ProfileData* EventHeader::record() const {
   return out;
 }
 
+int64_t EventHeader::spanStart() const {
+  int64_t start;
+  memcpy(&start, label() + padded(labelLength), sizeof(start));
+  return start;
+}
+
 uint32_t EventHeader::size() const {
-  return sizeof(EventHeader) + (kind == EventKind::kRecord ? kRecordPayload : padded(labelLength));
+  if (kind == EventKind::kRecord) return sizeof(EventHeader) + kRecordPayload;
+  if (kind == EventKind::kSpan) return sizeof(EventHeader) + padded(labelLength) + sizeof(int64_t);
+  return sizeof(EventHeader) + padded(labelLength);
 }
 
 EventChannel::EventChannel(std::thread::id owner, int osThreadId)
@@ -142,6 +151,22 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
                                       (time.ticks ? EventHeader::kTicks : 0));
   if (labelLength > 0) memcpy(event + 1, label, labelLength);
+  commit(size);
+}
+
+void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label,
+                             uint16_t labelLength) {
+  const uint32_t labelBytes = padded(labelLength);
+  const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t);
+  auto* event = static_cast<EventHeader*>(reserve(size));
+  event->time = end.value;
+  event->opNum = -1;
+  event->labelLength = labelLength;
+  event->kind = EventKind::kSpan;
+  event->flags = end.ticks ? EventHeader::kTicks : 0;
+  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
+  if (labelLength > 0) memcpy(payload, label, labelLength);
+  memcpy(payload + labelBytes, &start.value, sizeof(start.value));
   commit(size);
 }
 

@@ -31,6 +31,7 @@ enum class EventKind : uint8_t {
   kEntry = 0,   // scope entry, label bytes follow
   kExit = 1,    // scope exit, label bytes follow
   kRecord = 2,  // a whole ProfileData record (owned by the channel until read)
+  kSpan = 3,    // a whole scope: label bytes, then its start (time is its end)
 };
 
 // One event as it lies in a block, followed by its payload and padded to 8
@@ -50,6 +51,8 @@ struct EventHeader {
 
   const char* label() const { return reinterpret_cast<const char*>(this + 1); }
   ProfileData* record() const;
+  // When a span began, in the unit of `time`.
+  int64_t spanStart() const;
   uint32_t size() const;
 };
 static_assert(sizeof(EventHeader) == 16, "compact event header");
@@ -78,6 +81,8 @@ class EventChannel {
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
                   int32_t opNum, bool exclude);
+  // A whole scope from `start` to `end` (stamps of the same clock).
+  void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength);
   // Takes ownership of `record` (null allowed).
   void writeRecord(ProfileData* record, EventStamp time);
   // The owner will write no more until it attaches again (it ended, or it

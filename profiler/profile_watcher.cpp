@@ -246,6 +246,17 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
   if (event.kind == EventKind::kRecord) return processProfileData(event.record());
 
   const ProfileTimePoint time{ProfileDuration(eventTime)};
+  if (event.kind == EventKind::kSpan) {
+    // Entry and exit together: the span is never the open scope around
+    // another event.
+    const int64_t start =
+        event.ticks() ? clock->toMicroseconds(event.spanStart()) : event.spanStart();
+    labelBuffer.assign(event.label(), event.labelLength);
+    if (event.labelLength == 0) labelBuffer.assign("(:)");
+    return processEntry(labelBuffer, ProfileTimePoint{ProfileDuration(start)}, channel.owner(),
+                        false) &&
+           processExit(labelBuffer, time);
+  }
   // Most events name a label seen moments ago: the recent labels are matched
   // on the event's bytes, without building the label or searching the map.
   const int32_t opNum = event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;

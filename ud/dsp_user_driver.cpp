@@ -12,6 +12,7 @@
 #include "ud/dsp/dsp_adaptor.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
 #include "ud/dsp/dsp_pipeline.h"
+#include "ud/dsp/dsp_stage_profile.h"
 
 namespace tulo {
 namespace ud {
@@ -266,6 +267,8 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloMo
     TULO_LOGE_AT(__LINE__, "(-) model or sub-task is null\n");
     return 2;
   }
+  dsp::stages::SpanScope stage(dsp::stages::profiled(model->modelId), dsp::stages::kOpen,
+                               model->modelId);
   {
     // An open waits for a close of the same id to end, so the DSP never sees
     // the two overlap and the closing model's kernels are gone. (A completion
@@ -598,6 +601,7 @@ int DspUserDriver::CloseModel(unsigned modelId) {
     TULO_LOGE_AT(__LINE__, "(-) the driver is shutting down\n");
     return 6;
   }
+  dsp::stages::SpanScope stage(dsp::stages::profiled(modelId), dsp::stages::kClose, modelId);
   const bool nested = inCompletion();
   bool hasRecord = false;
   bool callDsp = true;
@@ -866,6 +870,9 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for modelinfo. modelId: %u\n", modelId);
     return 14;
   }
+  // ExecuteTask's own work up to the hand-off to the pipeline.
+  const bool profiled = dsp::stages::profiled(modelId);
+  dsp::stages::Scope stage(profiled, dsp::stages::kExecute, modelId);
   const void* modelKey = &modelInfo->id;
   // Every return below that does not hand the request on gives its place back.
   auto refuse = [this, modelKey](int code) {
@@ -1008,7 +1015,9 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     }
     if (opId < dspId) {
       TULO_LOGD_AT(__LINE__, "Execute (%s) OP before DSP\n", op->name);
+      const uint64_t start = profiled ? profileStamp() : 0;
       int r = customOpExecuter->executeReq(req);
+      if (profiled) dsp::stages::operationSpan(dsp::stages::kPre, op->name, modelId, start);
       dsp::releaseCustomKernelReq(req);
       if (r != 0) {
         TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
@@ -1068,6 +1077,8 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     reqInfoMap[requestId] = record;
     callbackMap.emplace(requestId, callback);
   }
+  stage.end();
+  if (profiled) record->stageStamp = profileStamp();
   unsigned r = execute_req(record, &dsp::callback, &options);
   if (r == 0) {
     // The record may be gone already: its completion releases it.
@@ -1086,6 +1097,7 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   // The reference points into the record this call releases.
   const uint64_t requestId = requestIdRef;
   TULO_LOGD_AT(__LINE__, "(+)\n");
+  const dsp::stages::Completion profiled = dsp::stages::tlsCompletion;
   bool kernelFailed = false;
   std::vector<_dsp_custom_kernel_req*> parked;
   if (customOpExecuter == nullptr || customOpExecuter->getRequestVector(requestId, parked) != 0) {
@@ -1103,7 +1115,12 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
         TULO_LOGD_AT(__LINE__, "Exeute Post DSP kernel. count:%d/%d\n", i + 1, n);
         TULO_LOGD_AT(__LINE__, "ReqVector[%d] %d %d\n", i, static_cast<int>(req->modelId),
                      static_cast<int>(req->opId));
-        if (customOpExecuter->executeReq(req) != 0) {
+        const uint64_t start = profiled.stamp != 0 ? profileStamp() : 0;
+        const int r = customOpExecuter->executeReq(req);
+        if (start != 0) {
+          dsp::stages::operationSpan(dsp::stages::kPost, req->op, profiled.modelId, start);
+        }
+        if (r != 0) {
           TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
           kernelFailed = true;
         }
@@ -1138,6 +1155,8 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   const void* modelKey = &record->modelInfo->id;
   if (host != nullptr) {
     InCompletion scope;
+    dsp::stages::SpanScope stage(profiled.stamp != 0, dsp::stages::kHostCallback,
+                                 profiled.modelId);
     host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
          static_cast<int>(record->subTaskId), result);
   }

@@ -9,11 +9,13 @@
 #include "common/tulo_log.h"
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor.h"
+#include "ud/dsp/dsp_stage_profile.h"
 
 using tulo::ud::dsp::dsp_callback_t;
 using tulo::ud::dsp::dsp_model_info_t;
 using tulo::ud::dsp::dsp_req_info_t;
 using tulo::ud::dsp::DspAdaptor;
+namespace stages = tulo::ud::dsp::stages;
 
 namespace {
 
@@ -194,12 +196,17 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
     } else if (record == nullptr) {
       result = 2;
     } else {
-      int r = adaptor.load()->dspExecuteReq(record);
+      int r;
+      {
+        stages::SpanScope dsp(record->stageStamp != 0, stages::kDsp, record->modelInfo->id);
+        r = adaptor.load()->dspExecuteReq(record);
+      }
       if (r != 0) {
         TULO_LOGE_AT(__LINE__, "Fail to execute req on DSP adaptor.\n");
         result = static_cast<unsigned>(r);
       } else {
         record->ret = 0;
+        stages::CompletionMark<dsp_req_info_t> mark(record);
         callback(&record->reqId, static_cast<int>(record->subTaskId), 0);
         result = 0;
       }
@@ -306,7 +313,13 @@ unsigned apply_dynamic_boost_off(uint32_t modelId) {
 unsigned open_thread_routine(void* /*arg*/) {
   return workerLoop(__func__, ANDROID_LOG_INFO, kStages[0], &open_model_queue,
                     "Open Thread -> sleep\n", "RUN OPEN TASK =>\n", [](dsp_model_info_t* record) {
-                      int r = adaptor.load()->dspOpenModel(record);
+                      int r;
+                      {
+                        stages::SpanScope open(record != nullptr && stages::profiled(record->id),
+                                               stages::kDspOpen,
+                                               record != nullptr ? record->id : 0);
+                        r = adaptor.load()->dspOpenModel(record);
+                      }
                       if (r != 0) {
                         TULO_LOG_FN(ANDROID_LOG_ERROR, "open_thread_routine", __LINE__,
                                     "Fail to open model on DSP adaptor.\n");
@@ -328,11 +341,20 @@ unsigned execute_thread_routine(void* /*arg*/) {
                                     "dsp_req_info_t info is broken.\n");
                         return;
                       }
-                      int r = adaptor.load()->dspExecuteReq(record);
+                      const bool profiled = record->stageStamp != 0;
+                      const uint32_t modelId = profiled ? record->modelInfo->id : 0;
+                      if (profiled) profileSpan(stages::kQueueExecute, modelId, record->stageStamp);
+                      int r;
+                      {
+                        stages::SpanScope dsp(profiled, stages::kDsp, modelId);
+                        r = adaptor.load()->dspExecuteReq(record);
+                      }
                       if (r != 0) {
                         TULO_LOG_FN(ANDROID_LOG_ERROR, "execute_thread_routine", __LINE__,
                                     "Fail to execute req on DSP adaptor.\n");
                       }
+                      // The wait in the done queue starts here.
+                      if (profiled) record->stageStamp = profileStamp();
                       done_req_mutex.lock();
                       record->ret = r;
                       done_req_queue.push_back(record);
@@ -345,6 +367,12 @@ unsigned done_thread_routine(void* /*arg*/) {
   return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[2], &done_req_queue,
                     "Done Thread -> sleep\n", "RUN DONE TASK =>\n", [](dsp_req_info_t* record) {
                       if (record != nullptr) {
+                        if (record->stageStamp != 0) {
+                          profileSpan(stages::kQueueDone, record->modelInfo->id,
+                                      record->stageStamp);
+                        }
+                        // The completion may release the record.
+                        stages::CompletionMark<dsp_req_info_t> mark(record);
                         record->callback(&record->reqId, static_cast<int>(record->subTaskId),
                                          record->ret);
                       }

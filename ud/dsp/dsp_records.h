@@ -59,6 +59,9 @@ struct TULO_API dsp_req_info_t {
   uint32_t subTaskId = 0;
   int32_t ret = -1;                   // the DSP execution's result once the pipeline stored it
   dsp_callback_t callback = nullptr;  // the pipeline-level completion
+  // Non-zero only while the request's stages are profiled: the profile stamp
+  // at which its current stage began (a hand-off to a queue, say).
+  uint64_t stageStamp = 0;
 
   dsp_req_info_t() = default;
   ~dsp_req_info_t();
