@@ -69,18 +69,54 @@ double calibratedNanosPerTick() {
 
 const bool kTicksUsable = detectTicks();
 
-TickConverter::TickConverter()
-    : firstTicks(readTicks()),
-      firstSteadyNanos(steadyNanos()),
-      baseTicks(firstTicks),
-      baseWallNanos(wallNanos()),
-      nanosPerTick(kTicksUsable ? calibratedNanosPerTick() : 1.0) {}
+namespace {
+
+// The counter and both clocks read as one sample. The clocks are read between
+// two counter readings, and the closest pair of a few tries is kept (its
+// counter value taken halfway), so that a thread switched out in the middle
+// of a sample cannot shift the clocks against the counter.
+struct Sample {
+  int64_t ticks;
+  int64_t steady;
+  int64_t wall;
+};
+
+Sample takeSample(double nanosPerTick) {
+  constexpr double kCloseNanos = 2000;
+  constexpr int kTries = 16;
+  Sample best{};
+  int64_t bestGap = -1;
+  for (int i = 0; i < kTries; ++i) {
+    const int64_t t0 = readTicks();
+    const int64_t steady = steadyNanos();
+    const int64_t wall = wallNanos();
+    const int64_t t1 = readTicks();
+    const int64_t gap = t1 - t0;
+    if (bestGap < 0 || gap < bestGap) {
+      bestGap = gap;
+      best = Sample{t0 + gap / 2, steady, wall};
+    }
+    if (static_cast<double>(gap) * nanosPerTick <= kCloseNanos) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+TickConverter::TickConverter() : nanosPerTick(kTicksUsable ? calibratedNanosPerTick() : 1.0) {
+  const Sample first = takeSample(nanosPerTick);
+  firstTicks = first.ticks;
+  firstSteadyNanos = first.steady;
+  baseTicks = first.ticks;
+  baseWallNanos = first.wall;
+}
 
 void TickConverter::resample() {
   if (!kTicksUsable) return;
-  const int64_t ticks = readTicks();
-  const int64_t steady = steadyNanos();
-  const int64_t wall = wallNanos();
+  const Sample now = takeSample(nanosPerTick);
+  const int64_t ticks = now.ticks;
+  const int64_t steady = now.steady;
+  const int64_t wall = now.wall;
   if (steady - firstSteadyNanos >= kOwnBaselineNanos && ticks > firstTicks) {
     nanosPerTick =
         static_cast<double>(steady - firstSteadyNanos) / static_cast<double>(ticks - firstTicks);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
@@ -25,6 +26,25 @@ using nlohmann::json;
 constexpr const char* kTraceDir = "vendor.qvr.profile.trace.dir";
 constexpr const char* kPre = "ud.pre:DSP_PRE_BGR_TO_BGRX";
 constexpr const char* kPost = "ud.post:DSP_POST_DEQUANT_SOFTMAX";
+
+// Wall-clock microseconds, the time base of the timeline.
+int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A host completion function that notes when the driver reported each
+// request (wall clock, µs).
+std::mutex gReportedMutex;
+std::map<uint64_t, int64_t> gReportedAt;
+unsigned onRequestStamped(void* requestId, int subTaskId, int result) {
+  {
+    std::lock_guard<std::mutex> lock(gReportedMutex);
+    gReportedAt[reinterpret_cast<uintptr_t>(requestId)] = wallMicros();
+  }
+  return Completions::onRequest(requestId, subTaskId, result);
+}
 
 // The scripted clock of the bit-clear test.
 std::atomic<int64_t> scriptedNow{0};
@@ -44,19 +64,25 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// The system thread id of the driver's worker named `name`.
+// The system thread id of the driver's worker named `name` (a worker names
+// itself once it runs, so this waits up to 5 s for it).
 int workerTid(const char* name) {
-  int found = -1;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      if (comm == name) found = atoi(e->d_name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    if (DIR* dir = opendir("/proc/self/task")) {
+      int found = -1;
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) found = atoi(e->d_name);
+      }
+      closedir(dir);
+      if (found > 0) return found;
     }
-    closedir(dir);
-  }
-  return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }
 
 class DriverProfileTest : public DriverTest {
@@ -152,15 +178,24 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
   const int dotr = workerTid("tulo_DOTR");
   ASSERT_GT(detr, 0);
   ASSERT_GT(ddtr, 0);
-  // Round trips measured around each request, in µs.
-  std::vector<double> roundTrip;
+  // When each request was handed to the driver and when the driver reported
+  // it, on the timeline's clock.
+  std::vector<int64_t> sent, reported;
   for (int i = 0; i < 2 * kEach; ++i) {
     const bool blocking = i >= kEach;
+    const uint64_t id = 100 + i;
     m.fillInput(static_cast<uint32_t>(i));
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(runOnce(m, 100 + i, blocking), 0);
-    roundTrip.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    const size_t before = Completions::get().requestCount();
+    __TuloRequestOptions options{blocking ? 1 : 0};
+    sent.push_back(wallMicros());
+    ASSERT_EQ(driver()->ExecuteTask(m.subTask(), config.modelId, id, m.buffers(),
+                                    &onRequestStamped, options, {}),
+              0);
+    ASSERT_TRUE(Completions::get().waitRequests(before + 1));
+    {
+      std::lock_guard<std::mutex> lock(gReportedMutex);
+      reported.push_back(gReportedAt[id]);
+    }
     std::string why;
     EXPECT_TRUE(m.checkResult(&why)) << why;
   }
@@ -195,24 +230,37 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
     const Span& execute = s["ud.execute"][i];
     const Span& pre = s[kPre][i];
     // The operation before the graph nests inside ExecuteTask's own work.
-    EXPECT_GE(pre.start, execute.start);
-    EXPECT_LE(pre.end(), execute.end());
+    EXPECT_GE(pre.start + 3, execute.start);
+    EXPECT_LE(pre.end(), execute.end() + 3);
     std::vector<Span> sequence{execute};
     if (!blocking) sequence.push_back(s["ud.queue.execute"][i]);
     sequence.push_back(s["ud.dsp"][i]);
     if (!blocking) sequence.push_back(s["ud.queue.done"][i]);
     sequence.push_back(s[kPost][i]);
     sequence.push_back(s["ud.host_callback"][i]);
+    // The stages follow one another, and up to the host's function they lie
+    // within the request's round trip as the host measured it: from the call
+    // to the moment its function was called. The timeline maps counter ticks
+    // to the wall clock the host reads, so the two agree to some µs.
+    constexpr int64_t kSlack = 50;
     int64_t sum = 0;
     for (size_t k = 0; k < sequence.size(); ++k) {
-      sum += sequence[k].duration;
-      // Timestamps are whole µs: a stage may start in the µs its predecessor ends.
+      const Span& stage = sequence[k];
+      EXPECT_GE(stage.start + kSlack, sent[i]) << "stage " << k;
+      if (k + 1 < sequence.size()) {
+        sum += stage.duration;
+        EXPECT_LE(stage.end(), reported[i] + kSlack) << "stage " << k;
+      } else {
+        EXPECT_LE(stage.start, reported[i] + kSlack) << "the host's function";
+        EXPECT_GE(stage.end() + kSlack, reported[i]) << "the host's function";
+      }
+      // Timestamps are whole µs, and stamps that the watcher converted at
+      // different moments may differ by another µs or two.
       if (k > 0) {
-        EXPECT_GE(sequence[k].start + 1, sequence[k - 1].end()) << "stage " << k;
+        EXPECT_GE(stage.start + 3, sequence[k - 1].end()) << "stage " << k;
       }
     }
-    EXPECT_LE(static_cast<double>(sum), roundTrip[i] + 1.0 * sequence.size())
-        << "the stages take longer than the request";
+    EXPECT_LE(sum, reported[i] - sent[i] + kSlack) << "the stages take longer than the request";
   }
 
   // The report table: one row per stage, the operation before the graph one
