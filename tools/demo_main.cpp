@@ -6,6 +6,7 @@
 #include <android/log.h>
 #include <dirent.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "profiler/halvec_nn_profiler.h"
 #include "tests/support/sample_model.h"
 #include "ud/dsp_user_driver.h"
 
@@ -40,13 +42,14 @@ struct Options {
   bool verbose = false;
   uint32_t pixels = 1024;
   bool pixelsGiven = false;
-  int soakSeconds = 0;  // 0: the ordinary run
+  int soakSeconds = 0;     // 0: the ordinary run
+  std::string profileDir;  // empty: no profiling
 };
 
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: tulo_demo [--requests N] [--mode queued|blocking|both] [--pixels P]\n"
-               "                 [--soak SECONDS] [--verbose] [--help]\n"
+               "                 [--soak SECONDS] [--profile DIR] [--verbose] [--help]\n"
                "\n"
                "Opens a sample model through the DSP driver (BGR->BGRX on the CPU, a graph on\n"
                "the DSP simulator, de-quantisation with softmax on the CPU), runs N requests in\n"
@@ -60,6 +63,8 @@ void usage(FILE* out) {
                "                 rounds, each round running queued and blocking requests on\n"
                "                 three host threads; prints resident memory and open file\n"
                "                 descriptors after the first round and at the end\n"
+               "  --profile DIR  profile the sample model with the driver's own stages: print\n"
+               "                 the report table and write the timeline file into DIR\n"
                "  --verbose      show the driver's log (all levels) on standard error\n"
                "  --help         this text\n"
                "\n"
@@ -71,10 +76,10 @@ bool parse(int argc, char** argv, Options* o) {
   static const option kLong[] = {
       {"requests", required_argument, nullptr, 'n'}, {"mode", required_argument, nullptr, 'm'},
       {"pixels", required_argument, nullptr, 'p'},   {"verbose", no_argument, nullptr, 'v'},
-      {"soak", required_argument, nullptr, 's'},     {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+      {"soak", required_argument, nullptr, 's'},     {"profile", required_argument, nullptr, 'P'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "n:m:p:s:vh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "n:m:p:s:P:vh", kLong, nullptr)) != -1) {
     char* end = nullptr;
     switch (c) {
       case 'n': {
@@ -115,6 +120,13 @@ bool parse(int argc, char** argv, Options* o) {
           return false;
         }
         break;
+      case 'P':
+        o->profileDir = optarg;
+        if (o->profileDir.empty()) {
+          std::fprintf(stderr, "tulo_demo: --profile takes a folder\n");
+          return false;
+        }
+        break;
       case 'v':
         o->verbose = true;
         break;
@@ -130,7 +142,93 @@ bool parse(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "tulo_demo: unexpected argument '%s'\n", argv[optind]);
     return false;
   }
+  if (!o->profileDir.empty() && o->soakSeconds > 0) {
+    std::fprintf(stderr, "tulo_demo: --profile and --soak do not go together\n");
+    return false;
+  }
   return true;
+}
+
+// ---- profiling ----
+
+// Bits of the profile output flags: 2 the report on standard output, 8 the
+// timeline file, 16 the driver's own stages.
+constexpr int kProfileOutput = 2 | 8 | 16;
+
+// Switches the profiler on for this process through the property file the
+// host build reads (TULO_PROPERTY_FILE): the lines of a file already named
+// there, then the profile settings. False (with a message) when the folder or
+// the file cannot be written.
+bool enableProfiling(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "tulo_demo: --profile: %s is not a writable folder\n", dir.c_str());
+    return false;
+  }
+  std::string lines;
+  if (const char* existing = std::getenv("TULO_PROPERTY_FILE")) {
+    if (FILE* in = std::fopen(existing, "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) lines.append(buffer, n);
+      std::fclose(in);
+      if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    }
+  }
+  lines += "vendor.qvr.profile=1\n";
+  lines += "vendor.qvr.profile.out=" + std::to_string(kProfileOutput) + "\n";
+  lines += "vendor.qvr.profile.trace.dir=" + dir + "\n";
+  const std::string path = dir + "/tulo_demo_pid" + std::to_string(getpid()) + ".properties";
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr || std::fwrite(lines.data(), 1, lines.size(), out) != lines.size()) {
+    std::fprintf(stderr, "tulo_demo: --profile: cannot write %s\n", path.c_str());
+    if (out != nullptr) std::fclose(out);
+    return false;
+  }
+  std::fclose(out);
+  setenv("TULO_PROPERTY_FILE", path.c_str(), 1);
+  return true;
+}
+
+// The system id of this process's thread named `name`, or -1.
+int threadNamed(const char* name) {
+  int found = -1;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char comm[64] = {};
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fgets(comm, sizeof(comm), f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+        std::fclose(f);
+      }
+      if (std::strcmp(comm, name) == 0) found = std::atoi(e->d_name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// The newest timeline file of `modelId` this process wrote into `dir`.
+std::string newestTrace(const std::string& dir, uint32_t modelId) {
+  const std::string prefix =
+      "tulo_trace_model" + std::to_string(modelId) + "_pid" + std::to_string(getpid());
+  std::string best;
+  time_t bestTime = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      struct stat st;
+      const std::string path = dir + "/" + name;
+      if (stat(path.c_str(), &st) == 0 && (best.empty() || st.st_mtime >= bestTime)) {
+        best = path;
+        bestTime = st.st_mtime;
+      }
+    }
+    closedir(d);
+  }
+  return best;
 }
 
 // What the driver reported back, from whichever thread.
@@ -553,6 +651,9 @@ int main(int argc, char** argv) {
     return exitCode;
   }
 
+  const bool profiling = !o.profileDir.empty();
+  if (profiling && !enableProfiling(o.profileDir)) return 2;
+
   tulo::test::SampleConfig config;
   config.modelId = kModelId;
   config.pixels = o.pixels;
@@ -565,6 +666,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int exitCode = 0;
+  // The model's watcher exists before the open, so the open is profiled too.
+  if (profiling) StartProfiler start(kModelId);
   if (int rc = d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()); rc != 0) {
     std::fprintf(stderr, "tulo_demo: OpenModel failed: %d\n", rc);
     d->Shutdown();
@@ -590,6 +693,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tulo_demo: CloseModel failed: %d\n", rc);
     exitCode = 1;
   }
+  std::string threads;
+  if (profiling) {
+    // The timeline names threads by their system ids.
+    threads = "host " + std::to_string(gettid());
+    for (const char* name : {"tulo_DOTR", "tulo_DETR", "tulo_DDTR"}) {
+      threads += std::string(", ") + name + " " + std::to_string(threadNamed(name));
+    }
+    std::printf("tulo_demo: profile of the sample model (the driver's stages are the ud.* rows)\n");
+    std::fflush(stdout);
+    FinishProfiler finish(kModelId);  // prints the report when it goes
+  }
   if (int rc = d->Shutdown(); rc != 0) {
     std::fprintf(stderr, "tulo_demo: Shutdown failed: %d\n", rc);
     exitCode = 1;
@@ -610,6 +724,19 @@ int main(int argc, char** argv) {
     bad += r.failures + r.mismatches;
   }
   if (bad != 0) exitCode = 1;
+  if (profiling) {
+    const std::string trace = newestTrace(o.profileDir, kModelId);
+    if (trace.empty()) {
+      std::fprintf(stderr, "tulo_demo: no timeline file was written into %s\n",
+                   o.profileDir.c_str());
+      exitCode = 1;
+    } else {
+      std::printf("tulo_demo: timeline: %s\n", trace.c_str());
+      std::printf("tulo_demo: open it in the Perfetto UI (https://ui.perfetto.dev, \"Open trace "
+                  "file\") or in chrome://tracing (\"Load\"); threads: %s\n",
+                  threads.c_str());
+    }
+  }
   std::printf("tulo_demo: %d requests, %d failed or mismatched: %s\n", requests, bad,
               exitCode == 0 ? "ok" : "FAILED");
   return exitCode;
