@@ -128,15 +128,16 @@ void BM_FinishWith100kQueued(benchmark::State& state) {
     state.PauseTiming();
     StartProfiler start(kModel);
     ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
-    std::unique_lock<std::mutex> hold(watcher->getMutex());
-    for (int i = 0; i < 25000; ++i) {
-      profileFrom("outer", kModel);
-      profileFrom("inner", kModel);
-      profileUntil("inner", kModel);
-      profileUntil("outer", kModel);
+    {
+      tulo::MutexLock hold(watcher->getMutex());
+      for (int i = 0; i < 25000; ++i) {
+        profileFrom("outer", kModel);
+        profileFrom("inner", kModel);
+        profileUntil("inner", kModel);
+        profileUntil("outer", kModel);
+      }
+      state.ResumeTiming();
     }
-    state.ResumeTiming();
-    hold.unlock();
     { FinishProfiler finish(kModel); }
   }
   setLevel("0");

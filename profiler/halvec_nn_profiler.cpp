@@ -45,7 +45,7 @@ void readProfileLevel() {
 // ---- HalvecNnProfiler ----
 
 std::unique_ptr<HalvecNnProfiler> HalvecNnProfiler::_instance;
-std::mutex HalvecNnProfiler::_mutex;
+tulo::Mutex HalvecNnProfiler::_mutex;
 std::once_flag HalvecNnProfiler::_onceFlag;
 
 HalvecNnProfiler::~HalvecNnProfiler() = default;
@@ -56,8 +56,11 @@ HalvecNnProfiler::WatcherMap& HalvecNnProfiler::profileWatchers() {
 }
 
 HalvecNnProfiler* HalvecNnProfiler::getInstance(unsigned int modelId) {
-  std::call_once(_onceFlag, [] { _instance.reset(new HalvecNnProfiler()); });
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::call_once(_onceFlag, [] {
+    tulo::MutexLock lock(_mutex);
+    _instance.reset(new HalvecNnProfiler());
+  });
+  tulo::MutexLock lock(_mutex);
   WatcherMap& watchers = profileWatchers();
   if (watchers.find(modelId) == watchers.end()) {
     watchers.emplace(modelId, std::make_unique<ProfileWatcher>(modelId));
@@ -66,7 +69,7 @@ HalvecNnProfiler* HalvecNnProfiler::getInstance(unsigned int modelId) {
 }
 
 void HalvecNnProfiler::releaseInstance(unsigned int modelId) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  tulo::MutexLock lock(_mutex);
   WatcherMap& watchers = profileWatchers();
   auto it = watchers.find(modelId);
   if (it == watchers.end()) {
@@ -79,21 +82,17 @@ void HalvecNnProfiler::releaseInstance(unsigned int modelId) {
   if (_instance && watchers.empty()) _instance.reset();
 }
 
-namespace {
-
-ProfileWatcher* findWatcherLocked(std::map<uint32_t, std::unique_ptr<ProfileWatcher>>& watchers,
-                                  unsigned int modelId) {
+ProfileWatcher* HalvecNnProfiler::findWatcherLocked(unsigned int modelId) {
+  WatcherMap& watchers = profileWatchers();
   auto it = watchers.find(modelId);
   if (it != watchers.end()) return it->second.get();
   TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "getProfileWatcher", 76, "There is no modelId matched!\n");
   return nullptr;
 }
 
-}  // namespace
-
 ProfileWatcher* HalvecNnProfiler::getProfileWatcher(unsigned int modelId) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return findWatcherLocked(profileWatchers(), modelId);
+  tulo::MutexLock lock(_mutex);
+  return findWatcherLocked(modelId);
 }
 
 EventChannel* HalvecNnProfiler::channelOf(unsigned int modelId, bool* cached) {
@@ -103,8 +102,8 @@ EventChannel* HalvecNnProfiler::channelOf(unsigned int modelId, bool* cached) {
   }
   EventChannel* channel = nullptr;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
-    ProfileWatcher* watcher = findWatcherLocked(profileWatchers(), modelId);
+    tulo::MutexLock lock(_mutex);
+    ProfileWatcher* watcher = findWatcherLocked(modelId);
     if (watcher == nullptr) return nullptr;
     channel = watcher->acquireChannel();
     if (channel == nullptr) return nullptr;
@@ -186,7 +185,7 @@ void HalvecNnProfiler::pushSpan(const char* label, size_t length, unsigned int m
 }
 
 bool HalvecNnProfiler::isWatching(unsigned int modelId) {
-  std::lock_guard<std::mutex> lock(_mutex);
+  tulo::MutexLock lock(_mutex);
   const WatcherMap& watchers = profileWatchers();
   return watchers.find(modelId) != watchers.end();
 }

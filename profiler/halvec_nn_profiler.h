@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_export.h"
 #include "profiler/profile_c_api.h"
 #include "profiler/profile_data.h"
@@ -36,28 +37,29 @@ class TULO_API HalvecNnProfiler {
   // Creates the registry object on the first call of the process and, when
   // `modelId` has no watcher, creates one (its worker starts). Returns the
   // registry object, or null once the last watcher has been released.
-  static HalvecNnProfiler* getInstance(unsigned int modelId);
+  static HalvecNnProfiler* getInstance(unsigned int modelId) TULO_EXCLUDES(_mutex);
   // Destroys the watcher of `modelId` (its worker drains the queue and the
   // report is printed) while holding the registry lock; logs when there is
   // none.
-  static void releaseInstance(unsigned int modelId);
+  static void releaseInstance(unsigned int modelId) TULO_EXCLUDES(_mutex);
   // The watcher of `modelId`, or null (logged). The pointer stays valid only
   // while the model is not finished; the front ends use pushProfileData.
-  static ProfileWatcher* getProfileWatcher(unsigned int modelId);
+  static ProfileWatcher* getProfileWatcher(unsigned int modelId) TULO_EXCLUDES(_mutex);
   // Hands `record` to the watcher of `modelId`, through the calling thread's
   // channel of that watcher. Without a watcher the lookup is logged and the
   // record (with any calculated subtree) is released.
-  static void pushProfileData(unsigned int modelId, ProfileData* record);
+  static void pushProfileData(unsigned int modelId, ProfileData* record) TULO_EXCLUDES(_mutex);
   // Hands a scope entry or exit under `label` (`length` bytes, not
   // necessarily NUL-terminated) to the watcher of `modelId` as a compact
   // event, timed now; logged and dropped without a watcher.
   static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
-                        unsigned int modelId, int opNum, bool exclude);
+                        unsigned int modelId, int opNum, bool exclude) TULO_EXCLUDES(_mutex);
   // Hands a whole scope under `label` from `start` (a profileStamp) to now
   // to the watcher of `modelId`; logged and dropped without a watcher.
-  static void pushSpan(const char* label, size_t length, unsigned int modelId, uint64_t start);
+  static void pushSpan(const char* label, size_t length, unsigned int modelId, uint64_t start)
+      TULO_EXCLUDES(_mutex);
   // Whether `modelId` has a watcher; logs nothing.
-  static bool isWatching(unsigned int modelId);
+  static bool isWatching(unsigned int modelId) TULO_EXCLUDES(_mutex);
 
  private:
   HalvecNnProfiler() = default;
@@ -67,16 +69,19 @@ class TULO_API HalvecNnProfiler {
   // is no watcher). A channel a finishing watcher has closed is never
   // returned, so events made after a finish find no watcher. `cached` is false
   // when the ending thread could not cache it: the caller then lets go of it.
-  static tulo_profiler_internal::EventChannel* channelOf(unsigned int modelId, bool* cached);
+  static tulo_profiler_internal::EventChannel* channelOf(unsigned int modelId, bool* cached)
+      TULO_EXCLUDES(_mutex);
 
   using WatcherMap = std::map<uint32_t, std::unique_ptr<ProfileWatcher>>;
   // The map lives for the whole process: watchers still registered at exit are
   // not destroyed and print no report, so no worker is joined while the rest
   // of the library is torn down.
-  static WatcherMap& profileWatchers();
+  static WatcherMap& profileWatchers() TULO_REQUIRES(_mutex);
+  // The watcher of `modelId`, or null (logged).
+  static ProfileWatcher* findWatcherLocked(unsigned int modelId) TULO_REQUIRES(_mutex);
 
-  static std::unique_ptr<HalvecNnProfiler> _instance;
-  static std::mutex _mutex;  // guards profileWatchers() and _instance after creation
+  static tulo::Mutex _mutex;
+  static std::unique_ptr<HalvecNnProfiler> _instance TULO_GUARDED_BY(_mutex);
   static std::once_flag _onceFlag;
 };
 

@@ -3,9 +3,10 @@
 #include <sanitizer/asan_interface.h>
 #include <stdlib.h>
 
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "common/tulo_mutex.h"
 
 namespace tulo_profiler_internal {
 namespace {
@@ -36,8 +37,8 @@ void freeBlock(void* block) {
 class Depot {
  public:
   // Moves up to `count` blocks into `out`; returns how many.
-  size_t take(void** out, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex);
+  size_t take(void** out, size_t count) TULO_EXCLUDES(mutex) {
+    tulo::MutexLock lock(mutex);
     size_t n = 0;
     while (n < count && !blocks.empty()) {
       out[n++] = blocks.back();
@@ -47,10 +48,10 @@ class Depot {
   }
 
   // Keeps what fits and frees the rest.
-  void give(void* const* in, size_t count) {
+  void give(void* const* in, size_t count) TULO_EXCLUDES(mutex) {
     size_t kept = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      tulo::MutexLock lock(mutex);
       if (blocks.capacity() == 0) blocks.reserve(kDepotCapacity);
       while (kept < count && blocks.size() < kDepotCapacity) blocks.push_back(in[kept++]);
     }
@@ -58,8 +59,8 @@ class Depot {
   }
 
  private:
-  std::mutex mutex;
-  std::vector<void*> blocks;  // guarded by mutex
+  tulo::Mutex mutex;
+  std::vector<void*> blocks TULO_GUARDED_BY(mutex);
 };
 
 // Lives for the whole process: threads may give their blocks back while the

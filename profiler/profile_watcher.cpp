@@ -54,10 +54,14 @@ std::atomic<bool>& profileDataIsNormal() {
 ProfileWatcher::ProfileWatcher(unsigned int modelId) : modelId(modelId) {
   profileThreadShouldFinish().store(false);
   profileDataIsNormal().store(true);
-  createProfileTree();
-  clock = std::make_unique<tulo_profiler_internal::TickConverter>();
-  const unsigned char flags = tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
-  if (flags & kOutputTrace) trace = std::make_unique<TraceRecorder>();
+  {
+    tulo::MutexLock lock(mutex);
+    createProfileTree();
+    clock = std::make_unique<tulo_profiler_internal::TickConverter>();
+    const unsigned char flags =
+        tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
+    if (flags & kOutputTrace) trace = std::make_unique<TraceRecorder>();
+  }
   threads.emplace_back(&ProfileWatcher::threadFunc, this);
 }
 
@@ -69,10 +73,12 @@ ProfileWatcher::~ProfileWatcher() {
   for (std::thread& worker : threads) {
     // Passing through the mutex means the worker is either still to test the
     // flag or already waiting, so the notification cannot be lost.
-    { std::lock_guard<std::mutex> lock(mutex); }
-    conditionVariable.notify_all();
+    { tulo::MutexLock lock(mutex); }
+    conditionVariable.notifyAll();
     if (worker.joinable()) worker.join();
   }
+  // The worker has ended; the tree is still handled under its lock, as everywhere.
+  tulo::MutexLock tree(mutex);
   // An event that a thread finished writing while the worker was on its way
   // out is still taken in.
   if (dataNormal.load() && !superviseProfileTree()) {
@@ -89,7 +95,7 @@ ProfileWatcher::~ProfileWatcher() {
   writeTrace();
 
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    tulo::MutexLock lock(channelsMutex);
     for (EventChannel* channel : channels) channel->release();
     channels.clear();
   }
@@ -114,14 +120,14 @@ void ProfileWatcher::releaseDescendants(ProfileTreeNode* node) {
 }
 
 void ProfileWatcher::closeChannels() {
-  std::lock_guard<std::mutex> lock(channelsMutex);
+  tulo::MutexLock lock(channelsMutex);
   channelsClosed = true;
   for (EventChannel* channel : channels) channel->close();
 }
 
 EventChannel* ProfileWatcher::acquireChannel() {
   const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(channelsMutex);
+  tulo::MutexLock lock(channelsMutex);
   if (channelsClosed) return nullptr;
   for (EventChannel* channel : channels) {
     if (channel->owner() == self) {
@@ -167,10 +173,13 @@ void ProfileWatcher::threadFunc() {
   for (;;) {
     const bool finishing = shouldFinish.load();
     {
-      std::unique_lock<std::mutex> lock(mutex);
+      tulo::MutexLock lock(mutex);
       // A finishing watcher does not wait: it works off what is queued at once.
       if (!finishing) {
-        conditionVariable.wait_for(lock, kWakeUpPeriod, [this] { return shouldFinish.load(); });
+        const auto wakeUp = std::chrono::steady_clock::now() + kWakeUpPeriod;
+        while (!shouldFinish.load()) {
+          if (!conditionVariable.waitUntil(mutex, wakeUp)) break;
+        }
       }
       if (!superviseProfileTree()) {
         dataNormal.store(false);
@@ -186,7 +195,7 @@ void ProfileWatcher::threadFunc() {
 
 bool ProfileWatcher::superviseProfileTree() {
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    tulo::MutexLock lock(channelsMutex);
     sources.assign(channels.begin(), channels.end());
   }
   // Everything this pass reads was stamped before this reading.
@@ -225,7 +234,7 @@ bool ProfileWatcher::superviseProfileTree() {
 }
 
 void ProfileWatcher::retireDetachedChannels() {
-  std::lock_guard<std::mutex> lock(channelsMutex);
+  tulo::MutexLock lock(channelsMutex);
   for (size_t i = 0; i < channels.size();) {
     EventChannel* channel = channels[i];
     // Detached means its thread published everything it will; drained, the

@@ -9,14 +9,13 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_export.h"
 #include "profiler/profile_data.h"
 #include "profiler/profile_tree_node.h"
@@ -40,6 +39,11 @@ class TraceRecorder;
 class TickConverter;
 }  // namespace tulo_profiler_internal
 
+// Locking: the worker's `mutex` guards the call tree and everything the
+// processing uses; the worker holds it around each wait and each pass, and
+// anyone else who drives the tree holds it too (then the worker keeps off).
+// `channelsMutex` guards the channel list, and nests inside `mutex`. Events
+// reach the channels without either lock.
 class TULO_API ProfileWatcher {
  public:
   explicit ProfileWatcher(unsigned int modelId);
@@ -50,115 +54,121 @@ class TULO_API ProfileWatcher {
   // Takes ownership of `record` and queues it in the calling thread's channel
   // of this watcher; any thread. Does not wake the worker, which polls. Once
   // the watcher is finishing, the record is released (logged).
-  void pushProfileData(ProfileData* record);
+  void pushProfileData(ProfileData* record) TULO_EXCLUDES(channelsMutex);
 
   // The calling thread's channel of this watcher, created on first use, with
   // one reference for the caller; null once the watcher is finishing. Every
   // event a thread hands to this watcher goes through this one channel, so
   // the worker sees each thread's events in the order they were made.
-  tulo_profiler_internal::EventChannel* acquireChannel();
+  tulo_profiler_internal::EventChannel* acquireChannel() TULO_EXCLUDES(channelsMutex);
 
   // The worker loop.
-  void threadFunc();
+  void threadFunc() TULO_EXCLUDES(mutex);
   // Processes every event queued in the channels at the time of the call, each
   // thread's events in order and the threads' events merged by time, and
   // stops at the first failure: the failing event is dropped and the events
   // after it stay queued. Returns false when an event failed. The tree ends up
   // exactly as if the events had been processed one per call. Runs on the
   // worker thread (or in the destructor, after the join).
-  bool superviseProfileTree();
+  bool superviseProfileTree() TULO_REQUIRES(mutex) TULO_EXCLUDES(channelsMutex);
 
   // Processing of one record; false on failure (the cause is logged). They
-  // touch the tree and run on the worker thread, or on a thread that has the
-  // tree to itself while nothing is queued.
-  bool processEntryProfileData(ProfileData* record);
-  bool processExitProfileData(ProfileData* record);
-  bool processCalculatedProfileData(ProfileData* record);
+  // touch the tree and run on the worker thread, or on a thread that holds
+  // the worker's mutex while nothing is queued.
+  bool processEntryProfileData(ProfileData* record) TULO_REQUIRES(mutex);
+  bool processExitProfileData(ProfileData* record) TULO_REQUIRES(mutex);
+  bool processCalculatedProfileData(ProfileData* record) TULO_REQUIRES(mutex);
 
   // The label a record is measured under: the custom label ("conv", or
   // "conv_3" with operation 3), else "func(file-name:line)".
   std::string parseLabel(ProfileData* record);
-  void updateTreeFoundation(const std::string& label, ProfileTreeNode* node);
-  ProfileTreeNode* searchTreeFoundation(const std::string& label);
+  void updateTreeFoundation(const std::string& label, ProfileTreeNode* node) TULO_REQUIRES(mutex);
+  ProfileTreeNode* searchTreeFoundation(const std::string& label) TULO_REQUIRES(mutex);
   // Attaches a calculated subtree below `parent` and releases `node`. Returns
   // the new top node when `parent` is the current node, else `parent`.
-  ProfileTreeNode* appendCalculatedProfileNode(CalculatedProfileNode* node,
-                                               ProfileTreeNode* parent);
+  ProfileTreeNode* appendCalculatedProfileNode(CalculatedProfileNode* node, ProfileTreeNode* parent)
+      TULO_REQUIRES(mutex);
   // Adds one measurement to `node` and to its descendants, child by child,
   // and releases `calculated`.
-  void updateCalculatedProfileNode(CalculatedProfileNode* calculated, ProfileTreeNode* node);
-  void propagateExcludedDuration(ProfileTreeNode* node);
-  void calculateSelfDuration(ProfileTreeNode* node);
-  void trimProfileTree();
+  void updateCalculatedProfileNode(CalculatedProfileNode* calculated, ProfileTreeNode* node)
+      TULO_REQUIRES(mutex);
+  void propagateExcludedDuration(ProfileTreeNode* node) TULO_REQUIRES(mutex);
+  void calculateSelfDuration(ProfileTreeNode* node) TULO_REQUIRES(mutex);
+  void trimProfileTree() TULO_REQUIRES(mutex);
 
-  std::condition_variable& getConditionVariable() { return conditionVariable; }
+  tulo::CondVar& getConditionVariable() { return conditionVariable; }
   // The worker holds this mutex around each wait and each processing step, so
   // a caller that holds it keeps the worker from processing.
-  std::mutex& getMutex() { return mutex; }
+  tulo::Mutex& getMutex() TULO_RETURN_CAPABILITY(mutex) { return mutex; }
   unsigned int getModelId() const { return modelId; }
   // This watcher's own flags (see profileThreadShouldFinish above).
   bool threadShouldFinish() const { return shouldFinish.load(); }
   bool dataIsNormal() const { return dataNormal.load(); }
 
   // The report (run by the destructor, after the worker has been joined).
-  void printProfileTree();
-  void printNode(ProfileTreeNode* total, ProfileTreeNode* node, int depth, unsigned char flags);
+  void printProfileTree() TULO_REQUIRES(mutex);
+  void printNode(ProfileTreeNode* total, ProfileTreeNode* node, int depth, unsigned char flags)
+      TULO_REQUIRES(mutex);
   void printProfileDataError();
 
  private:
-  void createProfileTree();
+  void createProfileTree() TULO_REQUIRES(mutex);
   // Closes every channel: threads stop writing to this watcher.
-  void closeChannels();
+  void closeChannels() TULO_EXCLUDES(channelsMutex);
   // Runs the processing of one record and deletes it.
-  bool processProfileData(ProfileData* record);
+  bool processProfileData(ProfileData* record) TULO_REQUIRES(mutex);
   // Processes one event of `channel`; a record it carries is deleted.
   bool processEvent(const tulo_profiler_internal::EventChannel& channel,
-                    const tulo_profiler_internal::EventHeader& event);
+                    const tulo_profiler_internal::EventHeader& event) TULO_REQUIRES(mutex);
   // The common steps of entry and exit processing, by label.
   bool processEntry(const std::string& label, ProfileTimePoint time, const std::thread::id& thread,
-                    bool exclude);
-  bool processExit(const std::string& label, ProfileTimePoint time);
+                    bool exclude) TULO_REQUIRES(mutex);
+  bool processExit(const std::string& label, ProfileTimePoint time) TULO_REQUIRES(mutex);
   // Exit processing for `node`, the tree's node of the exit's label (null
   // when the label has none, in which case `label` must be given).
-  bool processExitOf(ProfileTreeNode* node, const std::string* label, ProfileTimePoint time);
+  bool processExitOf(ProfileTreeNode* node, const std::string* label, ProfileTimePoint time)
+      TULO_REQUIRES(mutex);
   // Retires channels whose thread has let go of them once they are drained.
-  void retireDetachedChannels();
+  void retireDetachedChannels() TULO_EXCLUDES(channelsMutex);
   // Writes the timeline when it was kept and the output flags still ask for it.
-  void writeTrace();
+  void writeTrace() TULO_REQUIRES(mutex);
   // Destroys the descendants of `node` (not `node` itself) and empties its
   // child list.
   static void releaseDescendants(ProfileTreeNode* node);
 
-  std::mutex channelsMutex;
-  std::vector<tulo_profiler_internal::EventChannel*> channels;  // one reference each; guarded
-  bool channelsClosed = false;                                  // guarded by channelsMutex
-  std::vector<tulo_profiler_internal::EventChannel*> sources;   // worker only
+  tulo::Mutex channelsMutex TULO_ACQUIRED_AFTER(mutex);
+  // One reference each.
+  std::vector<tulo_profiler_internal::EventChannel*> channels TULO_GUARDED_BY(channelsMutex);
+  bool channelsClosed TULO_GUARDED_BY(channelsMutex) = false;
+  // The channels of the pass under way.
+  std::vector<tulo_profiler_internal::EventChannel*> sources TULO_GUARDED_BY(mutex);
   std::atomic<bool> shouldFinish{false};
   std::atomic<bool> dataNormal{true};
   // Timeline of the scopes, kept when the output flags asked for it at start.
-  std::unique_ptr<tulo_profiler_internal::TraceRecorder> trace;
-  // Turns the events' counter ticks into wall-clock time; worker only.
-  std::unique_ptr<tulo_profiler_internal::TickConverter> clock;
+  std::unique_ptr<tulo_profiler_internal::TraceRecorder> trace TULO_GUARDED_BY(mutex)
+      TULO_PT_GUARDED_BY(mutex);
+  // Turns the events' counter ticks into wall-clock time.
+  std::unique_ptr<tulo_profiler_internal::TickConverter> clock TULO_PT_GUARDED_BY(mutex);
   // The event being processed: when it was made (µs), and on which system
   // thread.
-  int64_t eventTime = 0;
-  int eventThread = 0;
-  std::string labelBuffer;  // worker only
+  int64_t eventTime TULO_GUARDED_BY(mutex) = 0;
+  int eventThread TULO_GUARDED_BY(mutex) = 0;
+  std::string labelBuffer TULO_GUARDED_BY(mutex);
   // The nodes of labels named by recent events, by the events' own bytes and
-  // operation number (-1 for none); nodes live until the report. Worker only.
+  // operation number (-1 for none); nodes live until the report.
   struct RecentLabel {
     std::string bytes;
     int32_t opNum = -1;
     ProfileTreeNode* node = nullptr;
   };
   static constexpr size_t kRecentLabels = 16;
-  std::vector<RecentLabel> recentLabels;
-  size_t nextRecentLabel = 0;
-  std::unique_ptr<ProfileTreeNode> rootNode;
-  ProfileTreeNode* currentNode = nullptr;
-  std::map<std::string, ProfileTreeNode*> treeFoundation;
+  std::vector<RecentLabel> recentLabels TULO_GUARDED_BY(mutex);
+  size_t nextRecentLabel TULO_GUARDED_BY(mutex) = 0;
+  std::unique_ptr<ProfileTreeNode> rootNode TULO_GUARDED_BY(mutex) TULO_PT_GUARDED_BY(mutex);
+  ProfileTreeNode* currentNode TULO_GUARDED_BY(mutex) TULO_PT_GUARDED_BY(mutex) = nullptr;
+  std::map<std::string, ProfileTreeNode*> treeFoundation TULO_GUARDED_BY(mutex);
   std::vector<std::thread> threads;
-  std::condition_variable conditionVariable;
-  std::mutex mutex;
+  tulo::CondVar conditionVariable;
+  tulo::Mutex mutex;
   uint32_t modelId;
 };

@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <mutex>
 #include <sstream>
 
 namespace {
@@ -41,22 +40,22 @@ void TuloProfiler::BEGIN(std::string name) {
   const timeval t = now();
   int32_t position;
   {
-    std::lock_guard<std::shared_timed_mutex> lock(beginMutex);
+    tulo::MutexLock lock(beginMutex);
     beginTimes.push_back(t);
     position = static_cast<int32_t>(beginTimes.size() - 1);
   }
-  std::lock_guard<std::shared_timed_mutex> lock(indexMutex);
+  tulo::MutexLock lock(indexMutex);
   funcIndices[name].push_back(position);
 }
 
 void TuloProfiler::END(std::string name) {
-  std::lock_guard<std::shared_timed_mutex> lock(indexMutex);
+  tulo::MutexLock lock(indexMutex);
   if (funcIndices.find(name) == funcIndices.end()) {
     puts(kNameNotFound);
     return;
   }
   const timeval t = now();
-  std::lock_guard<std::shared_timed_mutex> endLock(endMutex);
+  tulo::MutexLock endLock(endMutex);
   endTimes.push_back(t);
 }
 
@@ -65,7 +64,7 @@ std::pair<std::string, std::string> TuloProfiler::PRINT(std::string name, std::s
 
   std::vector<int32_t> listed;
   {
-    std::lock_guard<std::shared_timed_mutex> lock(indexMutex);
+    tulo::MutexLock lock(indexMutex);
     auto it = funcIndices.find(name);
     if (it == funcIndices.end()) {
       puts(kNameNotFound);
@@ -79,7 +78,7 @@ std::pair<std::string, std::string> TuloProfiler::PRINT(std::string name, std::s
   std::vector<int32_t> done;
   std::vector<Run> runs;
   {
-    std::lock_guard<std::shared_timed_mutex> lock(endMutex);
+    tulo::MutexLock lock(endMutex);
     for (int32_t position : listed) {
       if (position >= 0 && static_cast<size_t>(position) < endTimes.size()) {
         done.push_back(position);
@@ -92,7 +91,7 @@ std::pair<std::string, std::string> TuloProfiler::PRINT(std::string name, std::s
     return result;
   }
   {
-    std::lock_guard<std::shared_timed_mutex> lock(beginMutex);
+    tulo::MutexLock lock(beginMutex);
     for (size_t k = 0; k < done.size(); ++k) {
       runs[k].begin = beginTimes[static_cast<size_t>(done[k])];
     }
@@ -120,7 +119,7 @@ std::pair<std::string, std::string> TuloProfiler::PRINT(std::string name, std::s
   // Forget exactly the measured runs: runs that BEGIN listed meanwhile, and
   // runs still open, stay.
   std::sort(done.begin(), done.end());
-  std::lock_guard<std::shared_timed_mutex> lock(indexMutex);
+  tulo::MutexLock lock(indexMutex);
   std::vector<int32_t>& pending = funcIndices[name];
   pending.erase(std::remove_if(pending.begin(), pending.end(),
                                [&done](int32_t position) {
@@ -131,7 +130,7 @@ std::pair<std::string, std::string> TuloProfiler::PRINT(std::string name, std::s
 }
 
 void TuloProfiler::CLEAR(std::string name) {
-  std::lock_guard<std::shared_timed_mutex> lock(indexMutex);
+  tulo::MutexLock lock(indexMutex);
   auto it = funcIndices.find(name);
   if (it == funcIndices.end()) {
     puts(kNameNotFound);

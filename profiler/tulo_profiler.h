@@ -14,11 +14,11 @@
 #include <sys/time.h>
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_export.h"
 
 class TULO_API TuloProfiler {
@@ -34,17 +34,18 @@ class TULO_API TuloProfiler {
   TuloProfiler(const TuloProfiler&) = delete;
   TuloProfiler& operator=(const TuloProfiler&) = delete;
 
-  void BEGIN(std::string name);
+  void BEGIN(std::string name) TULO_EXCLUDES(beginMutex, indexMutex);
   // Prints "Function Name is not found!!" for a name that never began.
-  void END(std::string name);
+  void END(std::string name) TULO_EXCLUDES(indexMutex, endMutex);
   // Measures the runs of `name` whose END has been recorded and forgets them;
   // a run still open is left for a later PRINT. One run is printed as it is;
   // several are combined as `mode` says ("BLOCKING": mean without the
   // extremes, "NON-BLOCKING": average period) and any other mode prints
   // nothing. Returns (latency text, frame-rate text), "0" for what was not
   // printed.
-  std::pair<std::string, std::string> PRINT(std::string name, std::string mode);
-  void CLEAR(std::string name);
+  std::pair<std::string, std::string> PRINT(std::string name, std::string mode)
+      TULO_EXCLUDES(beginMutex, endMutex, indexMutex);
+  void CLEAR(std::string name) TULO_EXCLUDES(indexMutex);
 
  private:
   struct Run {
@@ -54,12 +55,12 @@ class TULO_API TuloProfiler {
 
   timeval now() const;
 
-  std::shared_timed_mutex beginMutex;  // taken exclusively; guards beginTimes
-  std::shared_timed_mutex endMutex;    // taken exclusively; guards endTimes
-  std::shared_timed_mutex indexMutex;  // taken exclusively; guards funcIndices
-  std::vector<timeval> beginTimes;
-  std::vector<timeval> endTimes;
-  std::map<std::string, std::vector<int32_t>> funcIndices;
+  tulo::Mutex beginMutex;
+  tulo::Mutex endMutex TULO_ACQUIRED_AFTER(indexMutex);  // END takes it under indexMutex
+  tulo::Mutex indexMutex;
+  std::vector<timeval> beginTimes TULO_GUARDED_BY(beginMutex);
+  std::vector<timeval> endTimes TULO_GUARDED_BY(endMutex);
+  std::map<std::string, std::vector<int32_t>> funcIndices TULO_GUARDED_BY(indexMutex);
   const Clock clock;
 };
 

@@ -182,7 +182,7 @@ TEST_F(ModelsSideBySide, EventsStillBufferedInLiveThreadsAreInTheReport) {
   std::vector<Gate> done(kThreads);
   std::vector<std::thread> threads;
   {
-    std::unique_lock<std::mutex> hold(HalvecNnProfiler::getProfileWatcher(kModelA)->getMutex());
+    tulo::MutexLock hold(HalvecNnProfiler::getProfileWatcher(kModelA)->getMutex());
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {

@@ -21,7 +21,7 @@ namespace {
 // watcher prints nothing.
 class WatcherTree : public ProfilerTest {
  protected:
-  ProfileTreeNode* node(const std::string& label) { return watcher->searchTreeFoundation(label); }
+  ProfileTreeNode* node(const std::string& label) { return drive.node(label); }
 
   std::unique_ptr<ProfileWatcher> watcher = std::make_unique<ProfileWatcher>(3);
   TreeDriver drive{*watcher};
@@ -137,7 +137,7 @@ TEST_F(WatcherTree, ExcludedScopeIsTakenOutOfEveryAncestor) {
   EXPECT_EQ(100, a->getCurDuration().count());
   EXPECT_EQ(360, o->getCurDuration().count());  // 400 - 40
 
-  watcher->trimProfileTree();
+  drive.trim();
   // X's average is not part of A's self time.
   EXPECT_EQ(177, a->getAvgDuration().count());  // (255 + 100) / 2
   EXPECT_EQ(177, a->getSelfDuration().count());
@@ -251,18 +251,18 @@ TEST_F(WatcherTree, NullAndWrongRecordsFail) {
     const char* text;
   };
   const Case cases[] = {
-      {[&] { return watcher->processEntryProfileData(nullptr); }, "processEntryProfileData", 224,
+      {[&] { return drive.processEntry(nullptr); }, "processEntryProfileData", 224,
        "The profileData is nullptr.\n"},
-      {[&] { return watcher->processEntryProfileData(&exit); }, "processEntryProfileData", 229,
+      {[&] { return drive.processEntry(&exit); }, "processEntryProfileData", 229,
        "The entryProfileData is nullptr.\n"},
-      {[&] { return watcher->processExitProfileData(nullptr); }, "processExitProfileData", 251,
+      {[&] { return drive.processExit(nullptr); }, "processExitProfileData", 251,
        "The profileData is nullptr.\n"},
-      {[&] { return watcher->processCalculatedProfileData(nullptr); },
-       "processCalculatedProfileData", 290, "The profileData is nullptr.\n"},
-      {[&] { return watcher->processCalculatedProfileData(&entry); },
-       "processCalculatedProfileData", 296, "The calculatedProfileData is nullptr.\n"},
-      {[&] { return watcher->processCalculatedProfileData(&empty); },
-       "processCalculatedProfileData", 296, "The calculatedProfileData is nullptr.\n"},
+      {[&] { return drive.processCalculated(nullptr); }, "processCalculatedProfileData", 290,
+       "The profileData is nullptr.\n"},
+      {[&] { return drive.processCalculated(&entry); }, "processCalculatedProfileData", 296,
+       "The calculatedProfileData is nullptr.\n"},
+      {[&] { return drive.processCalculated(&empty); }, "processCalculatedProfileData", 296,
+       "The calculatedProfileData is nullptr.\n"},
   };
   for (const Case& c : cases) {
     LogCapture capture;
@@ -336,7 +336,7 @@ TEST_F(WatcherWorker, QueuedRecordsGiveTheSameReportAsOneAtATime) {
     {
       // Holding the worker's mutex keeps it from processing: the whole
       // sequence is queued before it wakes.
-      std::lock_guard<std::mutex> hold(w->getMutex());
+      tulo::MutexLock hold(w->getMutex());
       pushSequence(*w);
     }
     LogCapture capture;
@@ -369,7 +369,7 @@ TEST_F(WatcherWorker, ProcessingStopsAtTheFirstFailureAndTheReportBecomesANotice
   LogCapture capture;
   testing::internal::CaptureStdout();
   {
-    std::lock_guard<std::mutex> hold(w->getMutex());
+    tulo::MutexLock hold(w->getMutex());
     w->pushProfileData(timed(new EntryProfileData("A"), 0));
     w->pushProfileData(timed(new ExitProfileData("B"), 10));  // fails
     w->pushProfileData(timed(new ExitProfileData("C"), 20));  // never processed

@@ -117,8 +117,8 @@ class ProfilerTest : public ::testing::Test {
 };
 
 // Feeds records straight into a watcher's tree processing, with chosen times.
-// Only valid while nothing is queued on that watcher, so that its worker
-// leaves the tree alone.
+// Every call holds the watcher's mutex, as its worker does around its own
+// processing; with nothing queued on the watcher, the worker adds nothing.
 class TreeDriver {
  public:
   explicit TreeDriver(ProfileWatcher& watcher) : watcher(watcher) {}
@@ -126,17 +126,42 @@ class TreeDriver {
   bool enter(const std::string& label, int64_t us, bool exclude = false) {
     EntryProfileData record(label, exclude);
     record.getTime() = at(us);
-    return watcher.processEntryProfileData(&record);
+    return processEntry(&record);
   }
   bool exit(const std::string& label, int64_t us) {
     ExitProfileData record(label);
     record.getTime() = at(us);
-    return watcher.processExitProfileData(&record);
+    return processExit(&record);
   }
   // Hands over `node` (and its subtree) as a calculated record.
   bool append(CalculatedProfileNode* node) {
     CalculatedProfileData record(node);
-    return watcher.processCalculatedProfileData(&record);
+    return processCalculated(&record);
+  }
+
+  // The watcher's own processing of `record`, as it is.
+  bool processEntry(ProfileData* record) {
+    tulo::MutexLock hold(watcher.getMutex());
+    return watcher.processEntryProfileData(record);
+  }
+  bool processExit(ProfileData* record) {
+    tulo::MutexLock hold(watcher.getMutex());
+    return watcher.processExitProfileData(record);
+  }
+  bool processCalculated(ProfileData* record) {
+    tulo::MutexLock hold(watcher.getMutex());
+    return watcher.processCalculatedProfileData(record);
+  }
+
+  // The tree's node of `label`, or null.
+  ProfileTreeNode* node(const std::string& label) {
+    tulo::MutexLock hold(watcher.getMutex());
+    return watcher.searchTreeFoundation(label);
+  }
+  // Self durations, as the report computes them.
+  void trim() {
+    tulo::MutexLock hold(watcher.getMutex());
+    watcher.trimProfileTree();
   }
 
  private:

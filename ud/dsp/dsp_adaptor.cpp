@@ -82,12 +82,12 @@ void DspAdaptor::releaseAtExit() { getInstanceAdaptor()->releaseAll(); }
 // execution goes when that execution ends.
 void DspAdaptor::releaseAll() {
   std::map<uint64_t, std::shared_ptr<DspModelRegInfo>> gone;
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   gone.swap(modelRegInfoMap);
 }
 
 size_t DspAdaptor::registeredCount() {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return modelRegInfoMap.size();
 }
 
@@ -103,7 +103,7 @@ int DspAdaptor::dspDeinit() { return 0; }
 // ---- graph IDs ----
 
 int DspAdaptor::reserveGid(unsigned int* gid, bool bypass) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return reserveGidLocked(gid, bypass);
 }
 
@@ -121,7 +121,7 @@ int DspAdaptor::reserveGidLocked(unsigned int* gid, bool bypass) {
 }
 
 int DspAdaptor::releaseGid(unsigned int gid) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return releaseGidLocked(gid);
 }
 
@@ -147,7 +147,7 @@ int DspAdaptor::releaseGidLocked(unsigned int gid) {
 // ---- boost ----
 
 int DspAdaptor::dspCheckModeExist(ModePreference mode) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   return checkModeExistLocked(mode);
 }
 
@@ -277,10 +277,10 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
   {
     // The registry check, the boost decision and the insertion form one step
     // against other opens and closes.
-    std::lock_guard<std::mutex> modeLock(mModeMutex);
+    MutexLock modeLock(mModeMutex);
     bool known;
     {
-      std::lock_guard<std::mutex> lock(mMutex);
+      MutexLock lock(mMutex);
       known = modelRegInfoMap.count(key) != 0;
     }
     if (known) {
@@ -294,7 +294,7 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
       TULO_LOGE_AT(123, "Fail to set modeValue(%d) for dspModel. Key(lx)", static_cast<int>(mode));
       return 1;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     modelRegInfoMap.emplace(key, std::move(record));
   }
   graphBack.dismiss();
@@ -317,7 +317,7 @@ int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
   const unsigned long key = keyOf(model->id);
   std::shared_ptr<DspModelRegInfo> record;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     record = findLocked(key);
   }
   // A model being closed takes no new executions.
@@ -374,7 +374,7 @@ int DspAdaptor::dspCloseModel(unsigned int modelId, unsigned int subTaskId) {
   const unsigned long key = keyOf(modelId);
   std::shared_ptr<DspModelRegInfo> record;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     record = findLocked(key);
   }
   if (record == nullptr) {
@@ -400,9 +400,9 @@ int DspAdaptor::dspCloseModel(unsigned int modelId, unsigned int subTaskId) {
     return 1;
   }
   {
-    std::lock_guard<std::mutex> modeLock(mModeMutex);
+    MutexLock modeLock(mModeMutex);
     {
-      std::lock_guard<std::mutex> lock(mMutex);
+      MutexLock lock(mMutex);
       if (releaseGidLocked(gid) != 0) {
         TULO_LOGE_AT(278, "Fail to release Gid. ret(%d)\n", 1);
         return 1;

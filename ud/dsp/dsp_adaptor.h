@@ -4,10 +4,11 @@
 //
 // Locking: `mMutex` guards the graph-ID table and the registry, lookups
 // included. Registry changes that decide the boost state (open's insertion,
-// close's removal) also hold `mModeMutex`, so the boost calls follow the
-// registry changes in order. No adaptor lock is held across dal::ExecuteMsg,
-// dal::LoadGraph or dal::UnloadGraph: executions of different models, and of
-// one model, run in parallel. Each record guards its own execute map.
+// close's removal) also hold `mModeMutex`, taken first, so the boost calls
+// follow the registry changes in order. No adaptor lock is held across
+// dal::ExecuteMsg, dal::LoadGraph or dal::UnloadGraph: executions of different
+// models, and of one model, run in parallel. Each record guards its own
+// execute map. The rules are written on the members and checked by Clang.
 #pragma once
 
 #include <stdint.h>
@@ -15,8 +16,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_model.h"
 #include "ud/dsp/dsp_records.h"
 
@@ -53,52 +54,54 @@ class DspAdaptor {
 
   // Reserves the lowest free slot (1..511); kind 0xB when `bypass`, else 0xA.
   // 0, or 1 when every slot is taken (`*gid` is then not written).
-  int reserveGid(unsigned int* gid, bool bypass);
+  int reserveGid(unsigned int* gid, bool bypass) TULO_EXCLUDES(mMutex);
   // Frees the slot in bits 4..15 of `gid` (kind bits ignored). 0, or 1 when
   // the slot is out of range or not reserved.
-  int releaseGid(unsigned int gid);
+  int releaseGid(unsigned int gid) TULO_EXCLUDES(mMutex);
 
   // 1 when a registered model has `mode`, else 0.
-  int dspCheckModeExist(ModePreference mode);
+  int dspCheckModeExist(ModePreference mode) TULO_EXCLUDES(mMutex);
   // Boost on/off for boost modes (1, 2, 4, 6) unless another registered model
-  // has the same mode. Always 0.
-  int dspControlMode(ModePreference mode, bool enable);
-  int dspSetBoostMode();
-  int dspResetBoostMode();
-  int dspSetDynamicBoostMode(int modelId);
-  int dspResetDynamicBoostMode(int modelId);
+  // has the same mode. Always 0. Open and close call it under `mModeMutex`.
+  int dspControlMode(ModePreference mode, bool enable) TULO_EXCLUDES(mMutex);
+  // The boost calls into the DSP access layer.
+  int dspSetBoostMode() TULO_EXCLUDES(mMutex);
+  int dspResetBoostMode() TULO_EXCLUDES(mMutex);
+  int dspSetDynamicBoostMode(int modelId) TULO_EXCLUDES(mMutex);
+  int dspResetDynamicBoostMode(int modelId) TULO_EXCLUDES(mMutex);
 
   // Loads the model's package onto the DSP and registers it under its ID.
   // 0, or 1 on any failure; a failed open leaves nothing behind (graph ID,
   // device memory, loaded graph and device reference are all given back).
-  int dspOpenModel(dsp_model_info_t* model);
+  int dspOpenModel(dsp_model_info_t* model) TULO_EXCLUDES(mMutex, mModeMutex);
   // Runs one request on a registered model. 0, or 1 on any failure; a failed
   // request leaves nothing registered, so its ID may be used again.
-  int dspExecuteReq(dsp_req_info_t* req);
+  int dspExecuteReq(dsp_req_info_t* req) TULO_EXCLUDES(mMutex, mModeMutex);
   // Unloads and forgets a model. Waits for executions of the model that are
   // already running. 0, or 1 on failure.
-  int dspCloseModel(unsigned int modelId, unsigned int subTaskId);
+  int dspCloseModel(unsigned int modelId, unsigned int subTaskId) TULO_EXCLUDES(mMutex, mModeMutex);
 
   void dumpDspModelInfo(dsp_model_info_t* model);
   void dumpDspExecuteInfo(dsp_req_info_t* req);
 
   bool fwParser() const { return dspFwParser.load(); }
   // Number of registered models.
-  size_t registeredCount();
+  size_t registeredCount() TULO_EXCLUDES(mMutex);
 
  private:
-  int reserveGidLocked(unsigned int* gid, bool bypass);
-  int releaseGidLocked(unsigned int gid);
-  int checkModeExistLocked(ModePreference mode);
-  std::shared_ptr<DspModelRegInfo> findLocked(uint64_t key);
-  void releaseAll();
+  int reserveGidLocked(unsigned int* gid, bool bypass) TULO_REQUIRES(mMutex);
+  int releaseGidLocked(unsigned int gid) TULO_REQUIRES(mMutex);
+  int checkModeExistLocked(ModePreference mode) TULO_REQUIRES(mMutex);
+  std::shared_ptr<DspModelRegInfo> findLocked(uint64_t key) TULO_REQUIRES(mMutex);
+  void releaseAll() TULO_EXCLUDES(mMutex);
   static void releaseAtExit();
 
   std::atomic<bool> dspFwParser{false};  // read once by dspInit, copied into records at open
-  std::mutex mMutex;
-  unsigned int gidTable[kGidTableSize] = {};                             // guarded by mMutex
-  std::map<uint64_t, std::shared_ptr<DspModelRegInfo>> modelRegInfoMap;  // guarded by mMutex
-  std::mutex mModeMutex;  // held across registry changes and the boost call they decide
+  Mutex mMutex;
+  unsigned int gidTable[kGidTableSize] TULO_GUARDED_BY(mMutex) = {};
+  std::map<uint64_t, std::shared_ptr<DspModelRegInfo>> modelRegInfoMap TULO_GUARDED_BY(mMutex);
+  // Held across registry changes and the boost call they decide.
+  Mutex mModeMutex TULO_ACQUIRED_BEFORE(mMutex);
 };
 
 }  // namespace dsp

@@ -25,7 +25,7 @@ DspCustomOpCpuExecuter::~DspCustomOpCpuExecuter() = default;
 int DspCustomOpCpuExecuter::init() {
   TULO_LOGI_AT(133, "+\n");
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     for (const auto& row : dsp_custom_op_function_table) {
       if (opFuncMap.count(row.name) != 0) {
         opFuncMap.clear();
@@ -43,7 +43,7 @@ int DspCustomOpCpuExecuter::deinit() {
   TULO_LOGI_AT(152, "+\n");
   std::map<uint64_t, std::shared_ptr<DspCustomKernelInfo>> closing;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     opFuncMap.clear();
     closing.swap(kernelMap);
   }
@@ -56,7 +56,7 @@ int DspCustomOpCpuExecuter::deinit() {
 int DspCustomOpCpuExecuter::checkDspCustomOpSupported(const std::string& name) {
   size_t found;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     found = opFuncMap.count(name);
   }
   if (found == 1) return 0;
@@ -74,7 +74,7 @@ int DspCustomOpCpuExecuter::generateCustomKernelInfo(uint32_t modelId, int32_t o
   const std::string name = op->name != nullptr ? op->name : "";
   const _dsp_custom_op_function_info* row = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = opFuncMap.find(name);
     if (it != opFuncMap.end()) row = it->second;
   }
@@ -120,7 +120,7 @@ int DspCustomOpCpuExecuter::openKernel(_dsp_custom_kernel_info* info) {
   const uint64_t key = dspCustomKernelKey(info->modelId, info->opId);
   enum { kOpened, kKeyExists, kNoKernel } outcome;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto row = info->op != nullptr ? opFuncMap.find(info->op) : opFuncMap.end();
     if (kernelMap.count(key) != 0) {
       outcome = kKeyExists;
@@ -146,7 +146,7 @@ int DspCustomOpCpuExecuter::openKernel(_dsp_custom_kernel_info* info) {
 _dsp_custom_kernel_info* DspCustomOpCpuExecuter::getKernel(uint32_t modelId, int32_t opId) {
   const uint64_t key = dspCustomKernelKey(modelId, opId);
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = kernelMap.find(key);
     if (it != kernelMap.end()) return it->second->info;
   }
@@ -159,7 +159,7 @@ int DspCustomOpCpuExecuter::closeKernel(uint32_t modelId, uint32_t opId) {
   const uint64_t key = dspCustomKernelKey(modelId, static_cast<int32_t>(opId));
   std::shared_ptr<DspCustomKernelInfo> closing;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = kernelMap.find(key);
     if (it != kernelMap.end()) {
       closing = std::move(it->second);
@@ -183,7 +183,7 @@ int DspCustomOpCpuExecuter::addRequest(uint64_t reqId, _dsp_custom_kernel_req* r
   }
   bool existed;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = reqMap.find(reqId);
     existed = it != reqMap.end();
     if (existed) {
@@ -206,7 +206,7 @@ int DspCustomOpCpuExecuter::getRequestVector(uint64_t reqId,
                                              std::vector<_dsp_custom_kernel_req*>& list) {
   bool found;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = reqMap.find(reqId);
     found = it != reqMap.end();
     if (found) list = it->second;
@@ -222,7 +222,7 @@ int DspCustomOpCpuExecuter::getRequestVector(uint64_t reqId,
 int DspCustomOpCpuExecuter::removeRequestVector(uint64_t reqId) {
   size_t removed;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     removed = reqMap.erase(reqId);
   }
   if (removed == 0) TULO_LOGE_AT(257, "There is no mapVector for reqId(%lx)", reqId);
@@ -240,7 +240,7 @@ int DspCustomOpCpuExecuter::executeReq(_dsp_custom_kernel_req* req) {
   // meanwhile cannot free what it runs on.
   std::shared_ptr<DspCustomKernelInfo> kernel;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     auto it = kernelMap.find(key);
     if (it != kernelMap.end()) kernel = it->second;
   }
@@ -322,7 +322,7 @@ void DspCustomOpCpuExecuter::dumpKernelReq(_dsp_custom_kernel_info* info,
 
 int DspCustomOpCpuExecuter::forTest_setKernelFunc(uint32_t modelId, int32_t opId,
                                                   dsp_custom_kernel_func_t func) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  MutexLock lock(mMutex);
   auto it = kernelMap.find(dspCustomKernelKey(modelId, opId));
   if (it == kernelMap.end()) return 1;
   it->second->kernelFunc = func;

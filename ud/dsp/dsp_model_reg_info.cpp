@@ -386,7 +386,7 @@ int DspModelRegInfo::destroyDalGraphData() {
   }
   ionMemMap.clear();
   {
-    std::lock_guard<std::mutex> lock(mExecMutex);
+    MutexLock lock(mExecMutex);
     for (auto& kv : dalExecuteInfoMap) {
       TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
                   "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
@@ -585,7 +585,7 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
   }
   ivo_v3_execute_msg_info* added = record.get();
   {
-    std::lock_guard<std::mutex> lock(mExecMutex);
+    MutexLock lock(mExecMutex);
     if (!dalExecuteInfoMap.emplace(reqId, std::move(record)).second) {
       TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
       return 1;
@@ -597,7 +597,7 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
 }
 
 int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out) {
-  std::lock_guard<std::mutex> lock(mExecMutex);
+  MutexLock lock(mExecMutex);
   auto it = dalExecuteInfoMap.find(reqId);
   if (it == dalExecuteInfoMap.end()) {
     TULO_LOGE_AT(309, "No DalExeInfo in the map. key:(%p)\n", reqKey(reqId));
@@ -614,7 +614,7 @@ int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_i
 int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
   ExecRecord gone;
   {
-    std::lock_guard<std::mutex> lock(mExecMutex);
+    MutexLock lock(mExecMutex);
     auto it = dalExecuteInfoMap.find(reqId);
     if (it == dalExecuteInfoMap.end()) {
       TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
@@ -631,7 +631,7 @@ int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
 }
 
 size_t DspModelRegInfo::executeRecordCount() {
-  std::lock_guard<std::mutex> lock(mExecMutex);
+  MutexLock lock(mExecMutex);
   return dalExecuteInfoMap.size();
 }
 
@@ -665,27 +665,27 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
 // ---- executions in flight ----
 
 bool DspModelRegInfo::beginExecution() {
-  std::lock_guard<std::mutex> lock(mExecMutex);
+  MutexLock lock(mExecMutex);
   if (mClosing) return false;
   ++mInFlight;
   return true;
 }
 
 void DspModelRegInfo::endExecution() {
-  std::lock_guard<std::mutex> lock(mExecMutex);
-  if (--mInFlight == 0) mIdle.notify_all();
+  MutexLock lock(mExecMutex);
+  if (--mInFlight == 0) mIdle.notifyAll();
 }
 
 bool DspModelRegInfo::beginClose() {
-  std::unique_lock<std::mutex> lock(mExecMutex);
+  MutexLock lock(mExecMutex);
   if (mClosing) return false;
   mClosing = true;
-  mIdle.wait(lock, [this] { return mInFlight == 0; });
+  while (mInFlight != 0) mIdle.wait(mExecMutex);
   return true;
 }
 
 void DspModelRegInfo::abortClose() {
-  std::lock_guard<std::mutex> lock(mExecMutex);
+  MutexLock lock(mExecMutex);
   mClosing = false;
 }
 

@@ -7,12 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/dsp_dal.h"
 #include "interfaces/tulo_memory.h"
 #include "interfaces/tulo_model.h"
@@ -86,7 +85,7 @@ class DspModelRegInfo {
                            DspParamAttr attr, ivo_common_mem_attr memAttr, int* fd);
   int allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size,
                                      unsigned int offset, ivo_common_mem_attr memAttr, int* fd);
-  int destroyDalGraphData();
+  int destroyDalGraphData() TULO_EXCLUDES(mExecMutex);
   int getDalGraphInfo(ivo_v3_load_graph_info** out);
   int getDalKernelListInfo(std::vector<dal::KernelBinInfo>* out);
   int freeDeviceMemory(unsigned int memIdx);
@@ -100,11 +99,12 @@ class DspModelRegInfo {
   // inputs and `outCount` outputs (the caller has checked that the request
   // holds that many). 0, or 1; on failure nothing is registered.
   int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
-                             int* outputIdx, unsigned long reqId);
+                             int* outputIdx, unsigned long reqId) TULO_EXCLUDES(mExecMutex);
   int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                   ivo_v3_param* param);
-  int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out);
-  int destroyDalExecuteData(unsigned long reqId);
+  int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out)
+      TULO_EXCLUDES(mExecMutex);
+  int destroyDalExecuteData(unsigned long reqId) TULO_EXCLUDES(mExecMutex);
   void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info);
 
   int paramCountValue() const { return paramCount; }
@@ -114,15 +114,15 @@ class DspModelRegInfo {
   const std::vector<DspParamAttr>& paramAttrs() const { return paramAttrList; }
   size_t deviceMemoryCount() const { return ionMemMap.size(); }
   const DeviceMemory* deviceMemory(unsigned int memIdx) const;
-  size_t executeRecordCount();
+  size_t executeRecordCount() TULO_EXCLUDES(mExecMutex);
 
   // Executions in flight, so a close never frees what one still uses.
   // beginExecution: false once a close has begun. beginClose: waits until no
   // execution runs; false when another close is already under way.
-  bool beginExecution();
-  void endExecution();
-  bool beginClose();
-  void abortClose();
+  bool beginExecution() TULO_EXCLUDES(mExecMutex);
+  void endExecution() TULO_EXCLUDES(mExecMutex);
+  bool beginClose() TULO_EXCLUDES(mExecMutex);
+  void abortClose() TULO_EXCLUDES(mExecMutex);
 
  private:
   using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
@@ -156,11 +156,13 @@ class DspModelRegInfo {
   std::map<uint32_t, inOutInfo_t> inOutInfoMap;
   std::map<uint32_t, std::unique_ptr<DeviceMemory>> ionMemMap;
 
-  std::mutex mExecMutex;  // guards dalExecuteInfoMap, mInFlight, mClosing
-  std::condition_variable mIdle;
-  std::map<uint64_t, ExecRecord> dalExecuteInfoMap;
-  int mInFlight = 0;
-  bool mClosing = false;
+  // The execute records and the executions in flight. The graph data above
+  // is built before the record is registered and only read until the close.
+  Mutex mExecMutex;
+  CondVar mIdle;  // signalled when mInFlight drops to 0
+  std::map<uint64_t, ExecRecord> dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
+  int mInFlight TULO_GUARDED_BY(mExecMutex) = 0;
+  bool mClosing TULO_GUARDED_BY(mExecMutex) = false;
 };
 
 }  // namespace dsp
