@@ -25,7 +25,7 @@ namespace {
 constexpr uint8_t kAddrType = 2;
 constexpr uint8_t kMemAttr = 2;
 constexpr const char* kLogTag = "dsp_sim";
-constexpr size_t kCallKinds = static_cast<size_t>(Call::GetArchFromEnv) + 1;
+constexpr size_t kCallKinds = static_cast<size_t>(Call::GetArchFromEnv) + 1;  // the last Call
 
 // What fstat says about the memory behind an fd.
 struct FdIdentity {
