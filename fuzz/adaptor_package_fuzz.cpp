@@ -70,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mustHold(dsp_sim::loadedCount() == 0, "graph left loaded");
   mustHold(forTest_tulo_mem_live_count() == live, "device memory left behind");
   mustHold(adaptor.registeredCount() == 0, "model left registered");
-  dsp_sim::reset();  // keeps the journal from growing
+  dsp_sim::reset();  // each input starts on a fresh simulator
   return 0;
 }

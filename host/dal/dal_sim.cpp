@@ -1,16 +1,19 @@
 // Host DSP simulator: checks every record against the memory behind its fds,
 // keeps loaded graphs, device references and boost state, runs graphs on
 // execute, and refuses what a DSP would refuse. See dsp_sim.h for the formats.
+#include <android/log.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/dal/include/dsp_sim.h"
@@ -21,10 +24,175 @@ namespace {
 
 constexpr uint8_t kAddrType = 2;
 constexpr uint8_t kMemAttr = 2;
+constexpr const char* kLogTag = "dsp_sim";
+constexpr size_t kCallKinds = static_cast<size_t>(Call::GetArchFromEnv) + 1;  // the last Call
 
+// What fstat says about the memory behind an fd.
 struct FdIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t size = 0;
+
+  bool sameFile(const FdIdentity& o) const { return dev == o.dev && ino == o.ino; }
+  bool sameMemory(const FdIdentity& o) const { return sameFile(o) && size == o.size; }
+};
+
+bool fdIdentity(int fd, FdIdentity* id) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// A shared, writable view of the first `size` bytes behind an fd.
+class Mapping {
+ public:
+  Mapping(int fd, uint64_t size) : mSize(size) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    mAddr = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~Mapping() {
+    if (mAddr != nullptr) munmap(mAddr, mSize);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  uint8_t* data() const { return mAddr; }
+  uint64_t size() const { return mSize; }
+
+ private:
+  uint8_t* mAddr = nullptr;
+  uint64_t mSize;
+};
+
+// Mappings of whole device memories, kept between executions and looked up by
+// fd. A hit needs the fd's fstat identity (device, inode, size) to equal the
+// one the memory had when it was mapped. While a mapping is kept its inode
+// stays alive, so no other memory can take the same device and inode: an fd
+// closed and reused for other memory always misses. The users of a mapping
+// share it, so dropping an entry never pulls memory from under a running
+// execution. Guarded by the simulator's mutex.
+class MappingCache {
+ public:
+  struct Region {
+    Region(int fd, const FdIdentity& id) : map(fd, id.size), identity(id) {}
+    Mapping map;
+    FdIdentity identity;
+  };
+
+  // The mapping of the memory `fd` names, which fstat described as `now` just
+  // before. Null, with the reason in `why`, when it cannot be mapped or the fd
+  // changed meanwhile.
+  std::shared_ptr<Region> get(int fd, const FdIdentity& now, std::string* why) {
+    ++mTick;
+    for (size_t i = 0; i < mEntries.size(); ++i) {
+      Entry& e = mEntries[i];
+      if (e.fd != fd) continue;
+      if (e.region->identity.sameMemory(now)) {
+        e.lastUse = mTick;
+        return e.region;
+      }
+      drop(i);  // the fd names other memory now
+      break;
+    }
+    auto region = std::make_shared<Region>(fd, now);
+    if (region->map.data() == nullptr) {
+      *why = "fd " + std::to_string(fd) + " cannot be mapped";
+      return nullptr;
+    }
+    FdIdentity after;
+    if (!fdIdentity(fd, &after) || !after.sameMemory(now)) {
+      *why = "fd " + std::to_string(fd) + " changed while it was mapped";
+      return nullptr;
+    }
+    if (now.size <= kMappingCacheBytes) {
+      mEntries.push_back(Entry{fd, region, mTick});
+      mBytes += now.size;
+      while (mEntries.size() > kMappingCacheEntries || mBytes > kMappingCacheBytes) {
+        dropLeastRecentlyUsed();
+      }
+    }
+    return region;
+  }
+
+  // The fd names no memory any more: its mapping is of no further use.
+  void forget(int fd) {
+    for (size_t i = 0; i < mEntries.size(); ++i) {
+      if (mEntries[i].fd == fd) {
+        drop(i);
+        return;
+      }
+    }
+  }
+
+  void clear() {
+    mEntries.clear();
+    mBytes = 0;
+  }
+  size_t size() const { return mEntries.size(); }
+
+ private:
+  struct Entry {
+    int fd;
+    std::shared_ptr<Region> region;
+    uint64_t lastUse;
+  };
+
+  void drop(size_t i) {
+    mBytes -= mEntries[i].region->identity.size;
+    mEntries[i] = std::move(mEntries.back());
+    mEntries.pop_back();
+  }
+  void dropLeastRecentlyUsed() {
+    size_t oldest = 0;
+    for (size_t i = 1; i < mEntries.size(); ++i) {
+      if (mEntries[i].lastUse < mEntries[oldest].lastUse) oldest = i;
+    }
+    drop(oldest);
+  }
+
+  std::vector<Entry> mEntries;
+  uint64_t mTick = 0;
+  uint64_t mBytes = 0;
+};
+
+// The latest kJournalCapacity calls, and counts of all calls.
+class Journal {
+ public:
+  void add(Call call, uint32_t graphId, int result, std::string reason) {
+    JournalEntry e{call, graphId, result, mTotal, std::move(reason)};
+    ++mTotal;
+    ++mPerCall[static_cast<size_t>(call)];
+    if (mRing.size() < kJournalCapacity) {
+      mRing.push_back(std::move(e));
+      return;
+    }
+    mRing[mNext] = std::move(e);
+    mNext = (mNext + 1) % kJournalCapacity;
+  }
+  std::vector<JournalEntry> inOrder() const {
+    std::vector<JournalEntry> out;
+    out.reserve(mRing.size());
+    out.insert(out.end(), mRing.begin() + static_cast<std::ptrdiff_t>(mNext), mRing.end());
+    out.insert(out.end(), mRing.begin(), mRing.begin() + static_cast<std::ptrdiff_t>(mNext));
+    return out;
+  }
+  uint64_t total() const { return mTotal; }
+  uint64_t count(Call call) const { return mPerCall[static_cast<size_t>(call)]; }
+  void clear() {
+    mRing.clear();
+    mNext = 0;
+    mTotal = 0;
+    mPerCall.fill(0);
+  }
+
+ private:
+  std::vector<JournalEntry> mRing;
+  size_t mNext = 0;  // the oldest entry once the ring is full
+  uint64_t mTotal = 0;
+  std::array<uint64_t, kCallKinds> mPerCall{};
 };
 
 struct LoadedGraph {
@@ -44,9 +212,11 @@ struct State {
   int deviceRefs = 0;
   bool boost = false;
   std::map<uint32_t, LoadedGraph> graphs;
-  std::vector<JournalEntry> journal;
+  Journal journal;
   std::multimap<Call, Fault> faults;
   std::string lastError;
+  std::string callReason;  // why the call being served failed, for its journal entry
+  MappingCache mappings;
 };
 
 State& state() {
@@ -89,10 +259,12 @@ bool takeFault(State& s, Call call, int* code) {
   return false;
 }
 
-// Caller holds the mutex. Notes why a call is refused and returns `code`.
+// Caller holds the mutex. Notes why the call is refused (for its journal
+// entry, lastError() and a DEBUG line) and returns `code`.
 int refuse(State& s, Call call, int code, const std::string& why) {
+  s.callReason = why;
   s.lastError = std::string(callName(call)) + ": " + why;
-  std::fprintf(stderr, "dsp_sim: %s\n", s.lastError.c_str());
+  __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s", s.lastError.c_str());
   return code;
 }
 
@@ -103,40 +275,16 @@ int serve(Call call, uint32_t graphId, Body body) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   int result;
-  if (!takeFault(s, call, &result)) result = body(s);
-  s.journal.push_back(JournalEntry{call, graphId, result});
+  s.callReason.clear();
+  if (takeFault(s, call, &result)) {
+    refuse(s, call, result, "injected fault " + std::to_string(result));
+  } else {
+    result = body(s);
+  }
+  s.journal.add(call, graphId, result, std::move(s.callReason));
+  s.callReason.clear();
   return result;
 }
-
-bool fdIdentity(int fd, FdIdentity* id, uint64_t* size) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return false;
-  id->dev = st.st_dev;
-  id->ino = st.st_ino;
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-// A shared, writable view of the first `size` bytes behind an fd.
-class Mapping {
- public:
-  Mapping(int fd, uint64_t size) : mSize(size) {
-    if (size == 0) return;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    mAddr = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-  }
-  ~Mapping() {
-    if (mAddr != nullptr) munmap(mAddr, mSize);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  uint8_t* data() const { return mAddr; }
-  uint64_t size() const { return mSize; }
-
- private:
-  uint8_t* mAddr = nullptr;
-  uint64_t mSize;
-};
 
 bool validGraphId(uint32_t gid) {
   const uint32_t kind = gid & 0xF;
@@ -193,13 +341,19 @@ bool readSlot0Graph(const ivo_v3_param& slot, uint32_t gid,
 std::vector<JournalEntry> journal() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.journal;
+  return s.journal.inOrder();
 }
 
 size_t countCalls(Call call) {
-  size_t n = 0;
-  for (const auto& e : journal()) n += e.call == call ? 1 : 0;
-  return n;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<size_t>(s.journal.count(call));
+}
+
+size_t totalCalls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<size_t>(s.journal.total());
 }
 
 void failCall(Call call, int code, int nth) {
@@ -217,6 +371,7 @@ void reset() {
   s.journal.clear();
   s.faults.clear();
   s.lastError.clear();
+  s.mappings.clear();
 }
 
 int deviceRefs() {
@@ -247,6 +402,12 @@ std::string lastError() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.lastError;
+}
+
+size_t cachedMappings() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.mappings.size();
 }
 
 }  // namespace dsp_sim
@@ -331,13 +492,13 @@ int LoadGraph(const std::vector<KernelBinInfo>& kernels, ivo_v3_load_graph_info&
         }
         if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
       }
-      uint64_t fdSize = 0;
-      if (!fdIdentity(p.fd, &g.identity[k], &fdSize)) {
+      if (!fdIdentity(p.fd, &g.identity[k])) {
         return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
       }
-      if (p.size == 0 || p.size > fdSize) {
+      if (p.size == 0 || p.size > g.identity[k].size) {
         return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
-                               " does not fit its memory (" + std::to_string(fdSize) + ")");
+                               " does not fit its memory (" +
+                               std::to_string(g.identity[k].size) + ")");
       }
     }
     std::string why;
@@ -371,8 +532,9 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
 
     // Where each parameter's memory is for this execution.
     struct Source {
-      int fd;
-      uint32_t size;
+      int fd = -1;
+      uint32_t size = 0;
+      FdIdentity identity;
     };
     std::vector<Source> sources(g.nParam);
     for (uint32_t k = 0; k < g.nParam; ++k) {
@@ -386,37 +548,48 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
         }
         if (!memoryFieldsOk(p)) return no(E_INVALID, slotText(k) + " fields are not 2/2/0/1");
         FdIdentity id;
-        uint64_t fdSize = 0;
-        if (!fdIdentity(p.fd, &id, &fdSize)) {
+        if (!fdIdentity(p.fd, &id)) {
+          s.mappings.forget(p.fd);
           return no(E_BAD_FD, slotText(k) + " fd " + std::to_string(p.fd) + " does not exist");
         }
-        if (p.size == 0 || p.size > fdSize) {
+        if (p.size == 0 || p.size > id.size) {
           return no(E_RANGE, slotText(k) + " size " + std::to_string(p.size) +
-                                 " does not fit its memory (" + std::to_string(fdSize) + ")");
+                                 " does not fit its memory (" + std::to_string(id.size) + ")");
         }
-        sources[k] = Source{p.fd, p.size};
+        sources[k] = Source{p.fd, p.size, id};
       } else if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
         if (p.idx != -1) return no(E_INVALID, slotText(k) + " not updated must carry idx -1");
         if (io) return no(E_INVALID, slotText(k) + " input/output of the graph is not bound");
         FdIdentity id;
-        uint64_t fdSize = 0;
-        if (!fdIdentity(loaded.fd, &id, &fdSize) || id.dev != g.identity[k + 1].dev ||
-            id.ino != g.identity[k + 1].ino) {
+        if (!fdIdentity(loaded.fd, &id) || !id.sameFile(g.identity[k + 1])) {
+          s.mappings.forget(loaded.fd);
           return no(E_BAD_FD, slotText(k) + " memory was released while the graph is loaded");
         }
-        sources[k] = Source{loaded.fd, loaded.size};
+        if (loaded.size > id.size) {
+          return no(E_RANGE, slotText(k) + " memory shrank below its loaded size " +
+                                 std::to_string(loaded.size) + " (" + std::to_string(id.size) +
+                                 ")");
+        }
+        sources[k] = Source{loaded.fd, loaded.size, id};
       } else {
         return no(E_INVALID, slotText(k) + " type " + std::to_string(p.type) + " not executable");
       }
     }
 
+    // Each parameter's memory is looked up once, when an operation first
+    // needs it; the views stay valid until the end of the call.
+    std::vector<std::shared_ptr<MappingCache::Region>> views(g.nParam);
+    std::string why;
+    auto view = [&](uint32_t k) -> uint8_t* {
+      if (views[k] == nullptr) views[k] = s.mappings.get(sources[k].fd, sources[k].identity, &why);
+      return views[k] == nullptr ? nullptr : views[k]->map.data();
+    };
     for (const auto& op : g.ops) {
       const Source& dst = sources[op.dst];
-      Mapping d(dst.fd, dst.size);
-      if (d.data() == nullptr)
-        return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.dst));
+      uint8_t* d = view(op.dst);
+      if (d == nullptr) return no(E_BAD_FD, "parameter " + std::to_string(op.dst) + ": " + why);
       if (op.opcode == OP_FILL) {
-        memset(d.data(), static_cast<int>(op.imm & 0xff), dst.size);
+        memset(d, static_cast<int>(op.imm & 0xff), dst.size);
         continue;
       }
       const Source& src = sources[op.src];
@@ -424,12 +597,13 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
         return no(E_RANGE, "parameter " + std::to_string(op.src) + " does not fit parameter " +
                                std::to_string(op.dst));
       }
-      Mapping sm(src.fd, src.size);
-      if (sm.data() == nullptr)
-        return no(E_BAD_FD, "cannot map parameter " + std::to_string(op.src));
-      for (uint32_t i = 0; i < src.size; ++i) {
-        const uint8_t v = sm.data()[i];
-        d.data()[i] = op.opcode == OP_COPY ? v : static_cast<uint8_t>(v + op.imm);
+      const uint8_t* sp = view(op.src);
+      if (sp == nullptr) return no(E_BAD_FD, "parameter " + std::to_string(op.src) + ": " + why);
+      if (op.opcode == OP_COPY) {
+        memmove(d, sp, src.size);
+      } else {
+        const uint8_t imm = static_cast<uint8_t>(op.imm);
+        for (uint32_t i = 0; i < src.size; ++i) d[i] = static_cast<uint8_t>(sp[i] + imm);
       }
     }
     return 0;

@@ -1,15 +1,60 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "tests/host/dsp_sim_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using dsp_sim::Call;
 using dsp_sim::GraphBuilder;
+using tulo::test::DeviceBuffer;
 using tulo::test::ExecRecord;
 using tulo::test::LoadRecord;
+using tulo::test::LogCapture;
 using tulo::test::SimModel;
+
+// Memory behind an fd of a chosen number, with a view of its own that
+// outlives the fd, so a test can see what became of memory after its fd is
+// closed.
+class Memfd {
+ public:
+  // `at` >= 0 puts the memory at that fd number (which must be free).
+  explicit Memfd(uint64_t size, int at = -1) : mSize(size) {
+    fd = memfd_create("dal_sim_test", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+    if (at >= 0 && at != fd) {
+      if (dup2(fd, at) != at) std::abort();
+      close(fd);
+      fd = at;
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) std::abort();
+    mBytes = static_cast<uint8_t*>(p);
+  }
+  ~Memfd() {
+    closeFd();
+    munmap(mBytes, mSize);
+  }
+  Memfd(const Memfd&) = delete;
+  Memfd& operator=(const Memfd&) = delete;
+  void closeFd() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  uint8_t* bytes() const { return mBytes; }
+
+  int fd = -1;
+
+ private:
+  uint64_t mSize;
+  uint8_t* mBytes = nullptr;
+};
 
 class DspSimTest : public ::testing::Test {
  protected:
@@ -194,6 +239,211 @@ TEST_F(DspSimTest, InjectedFaultHitsTheChosenCallAndIsJournaled) {
   EXPECT_EQ(j[5].call, Call::UnloadGraph);
   EXPECT_EQ(j[5].result, 5);
   EXPECT_EQ(dsp_sim::countCalls(Call::ExecuteMsg), 3u);
+}
+
+TEST_F(DspSimTest, FdClosedAndReusedForOtherMemoryIsSeenAsNew) {
+  // out = in + 1. The execution before the swap leaves both memories mapped
+  // in the simulator; the one after must reach the memory the fd names now.
+  struct Case {
+    const char* what;
+    bool swapInput;  // else the output's fd is swapped
+    uint64_t oldSize;
+    uint64_t newSize;
+  } cases[] = {
+      {"input, same size", true, SimModel::kBytes, SimModel::kBytes},
+      {"input, larger memory", true, SimModel::kBytes, 3 * 4096},
+      {"input, smaller memory", true, 3 * 4096, SimModel::kBytes},
+      {"output, same size", false, SimModel::kBytes, SimModel::kBytes},
+      {"output, larger memory", false, SimModel::kBytes, 3 * 4096},
+      {"output, smaller memory", false, 3 * 4096, SimModel::kBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_sim::reset();
+    SimModel m(GraphBuilder().addConst(0, 2, 1).build());
+    loadOrFail(m);
+    ExecRecord e = m.execute();
+    const int slot = c.swapInput ? 0 : 2;
+
+    Memfd old(c.oldSize);
+    const int fd = old.fd;
+    for (uint32_t i = 0; i < SimModel::kBytes; ++i) old.bytes()[i] = static_cast<uint8_t>(50 + i);
+    e->param[slot].fd = fd;
+    ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+    const uint8_t* firstOut = c.swapInput ? m.out.bytes() : old.bytes();
+    const uint8_t firstIn = c.swapInput ? 50 : 0;
+    ASSERT_EQ(firstOut[7], static_cast<uint8_t>(firstIn + 7 + 1));
+    ASSERT_GE(dsp_sim::cachedMappings(), 2u);
+
+    old.closeFd();
+    std::memset(old.bytes(), 0, SimModel::kBytes);
+    Memfd fresh(c.newSize, fd);
+    ASSERT_EQ(fresh.fd, fd);
+    for (uint32_t i = 0; i < SimModel::kBytes; ++i) {
+      fresh.bytes()[i] = static_cast<uint8_t>(c.swapInput ? 100 + i : 0);
+    }
+    std::memset(m.out.bytes(), 0, SimModel::kBytes);
+    ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+    const uint8_t* out = c.swapInput ? m.out.bytes() : fresh.bytes();
+    const uint8_t in = c.swapInput ? 100 : 0;
+    for (uint32_t i = 0; i < SimModel::kBytes; ++i) {
+      ASSERT_EQ(out[i], static_cast<uint8_t>(in + i + 1)) << "byte " << i;
+    }
+    for (uint32_t i = 0; i < SimModel::kBytes; ++i) {
+      ASSERT_EQ(old.bytes()[i], 0) << "the old memory was touched, byte " << i;
+    }
+  }
+}
+
+TEST_F(DspSimTest, MemoryGrownUnderTheSameFdIsMappedAgain) {
+  SimModel m(GraphBuilder().fill(2, 0xEE).build());
+  loadOrFail(m);
+  ExecRecord e = m.execute();
+  Memfd out(SimModel::kBytes);
+  e->param[2].fd = out.fd;
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  constexpr uint32_t kGrown = 3 * 4096;
+  ASSERT_EQ(ftruncate(out.fd, kGrown), 0);
+  e->param[2].size = kGrown;
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  void* p = mmap(nullptr, kGrown, PROT_READ, MAP_SHARED, out.fd, 0);  // at its new size
+  ASSERT_NE(p, MAP_FAILED);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[kGrown - 1], 0xEE);
+  munmap(p, kGrown);
+}
+
+TEST_F(DspSimTest, ClosedFdIsRefusedAfterItsMemoryWasMapped) {
+  SimModel m(GraphBuilder().copy(0, 2).build());
+  loadOrFail(m);
+  ExecRecord e = m.execute();
+  Memfd out(SimModel::kBytes);
+  e->param[2].fd = out.fd;
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  out.closeFd();
+  EXPECT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), dsp_sim::E_BAD_FD);
+  EXPECT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), dsp_sim::E_BAD_FD);
+}
+
+TEST_F(DspSimTest, KeptMappingsStayWithinTheirBounds) {
+  SimModel m(GraphBuilder().addConst(0, 2, 3).build());
+  loadOrFail(m);
+  ExecRecord e = m.execute();
+
+  // More memories, all open at once, than the cache keeps.
+  std::vector<std::unique_ptr<Memfd>> outs;
+  for (size_t n = 0; n < dsp_sim::kMappingCacheEntries + 8; ++n) {
+    outs.push_back(std::make_unique<Memfd>(SimModel::kBytes));
+    e->param[2].fd = outs.back()->fd;
+    ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+    ASSERT_EQ(outs.back()->bytes()[9], 12);
+    ASSERT_LE(dsp_sim::cachedMappings(), dsp_sim::kMappingCacheEntries);
+  }
+  EXPECT_EQ(dsp_sim::cachedMappings(), dsp_sim::kMappingCacheEntries);
+  // The earliest were dropped and are mapped again when used.
+  std::memset(outs.front()->bytes(), 0, SimModel::kBytes);
+  e->param[2].fd = outs.front()->fd;
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  EXPECT_EQ(outs.front()->bytes()[9], 12);
+
+  // Memory larger than the cache's byte bound works but is not kept (the
+  // memfd is sparse: only the bytes written take memory).
+  dsp_sim::reset();
+  loadOrFail(m);
+  Memfd big(dsp_sim::kMappingCacheBytes + 4096);
+  e->param[2].fd = big.fd;
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  EXPECT_EQ(big.bytes()[9], 12);
+  EXPECT_EQ(dsp_sim::cachedMappings(), 1u) << "only the input is kept";
+
+  dsp_sim::reset();
+  EXPECT_EQ(dsp_sim::cachedMappings(), 0u);
+}
+
+TEST_F(DspSimTest, ConcurrentExecutionsOnFdsReusedAcrossThreads) {
+  // Every thread frees its output after each execution, so fd numbers move
+  // between threads' memories all the time.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  SimModel m(GraphBuilder().addConst(0, 2, 7).build());
+  loadOrFail(m);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DeviceBuffer in(SimModel::kBytes);
+      for (uint32_t i = 0; i < SimModel::kBytes; ++i) {
+        in.bytes()[i] = static_cast<uint8_t>(t * 40 + i);
+      }
+      ExecRecord e = m.execute();
+      e->param[0].fd = in.mem.fd;
+      for (int r = 0; r < kRounds; ++r) {
+        DeviceBuffer out(SimModel::kBytes);
+        e->param[2].fd = out.mem.fd;
+        if (dal::ExecuteMsg(*e, 0, 0, nullptr) != 0 ||
+            out.bytes()[5] != static_cast<uint8_t>(t * 40 + 5 + 7)) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(dsp_sim::countCalls(Call::ExecuteMsg), static_cast<size_t>(kThreads * kRounds));
+}
+
+TEST_F(DspSimTest, JournalKeepsTheLatestCallsAndCountsThemAll) {
+  const size_t switches = dsp_sim::kJournalCapacity + 10;
+  for (size_t i = 0; i < switches; ++i) {
+    ASSERT_EQ(i % 2 == 0 ? dal::EnableBoost() : dal::DisableBoost(), 0);
+  }
+  EXPECT_EQ(dal::ReleaseDevice(), dsp_sim::E_NO_DEVICE);
+
+  const auto j = dsp_sim::journal();
+  ASSERT_EQ(j.size(), dsp_sim::kJournalCapacity);
+  EXPECT_EQ(j.front().seq, switches + 1 - dsp_sim::kJournalCapacity);
+  for (size_t i = 1; i < j.size(); ++i) ASSERT_EQ(j[i].seq, j[i - 1].seq + 1) << i;
+  EXPECT_EQ(j.front().call, Call::DisableBoost);  // seq 11 is odd
+  EXPECT_EQ(j.back().call, Call::ReleaseDevice);
+  EXPECT_EQ(j.back().result, dsp_sim::E_NO_DEVICE);
+  EXPECT_EQ(j.back().reason, "no device reference is held");
+  EXPECT_EQ(j[j.size() - 2].reason, "");
+  EXPECT_EQ(dsp_sim::countCalls(Call::EnableBoost), switches / 2);
+  EXPECT_EQ(dsp_sim::countCalls(Call::DisableBoost), switches / 2);
+  EXPECT_EQ(dsp_sim::countCalls(Call::ReleaseDevice), 1u);
+  EXPECT_EQ(dsp_sim::totalCalls(), switches + 1);
+
+  dsp_sim::reset();
+  EXPECT_TRUE(dsp_sim::journal().empty());
+  EXPECT_EQ(dsp_sim::totalCalls(), 0u);
+  EXPECT_EQ(dsp_sim::countCalls(Call::EnableBoost), 0u);
+  EXPECT_EQ(dal::CreateDevice(), 0);
+  ASSERT_EQ(dsp_sim::journal().size(), 1u);
+  EXPECT_EQ(dsp_sim::journal()[0].seq, 0u);
+}
+
+TEST_F(DspSimTest, RefusalReasonIsJournaledAndLoggedAtDebugNotOnStderr) {
+  SimModel m(GraphBuilder().copy(0, 2).build());
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  ExecRecord e = m.execute();
+  const int refused = dal::ExecuteMsg(*e, 0, 0, nullptr);
+  dsp_sim::failCall(Call::CreateDevice, -3);
+  const int injected = dal::CreateDevice();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(refused, dsp_sim::E_NO_GRAPH);
+  EXPECT_EQ(injected, -3);
+  EXPECT_EQ(err, "");
+  const auto j = dsp_sim::journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].reason, "graph is not loaded");
+  EXPECT_EQ(j[1].reason, "injected fault -3");
+  EXPECT_EQ(dsp_sim::lastError(), "CreateDevice: injected fault -3");
+  EXPECT_EQ(log.messages("dsp_sim"), (std::vector<std::string>{
+                                         "ExecuteMsg: graph is not loaded",
+                                         "CreateDevice: injected fault -3",
+                                     }));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.priority, ANDROID_LOG_DEBUG) << l.message;
 }
 
 TEST_F(DspSimTest, BoostFollowsTheLastSwitch) {

@@ -1,7 +1,9 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include "interfaces/dsp_fw_graph_parser.h"
 #include "tests/host/dsp_sim_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -9,6 +11,7 @@ using dsp_sim::GraphBuilder;
 using tulo::test::DeviceBuffer;
 using tulo::test::ExecRecord;
 using tulo::test::LoadRecord;
+using tulo::test::LogCapture;
 using tulo::test::SimModel;
 
 class ParserTest : public ::testing::Test {
@@ -83,6 +86,7 @@ TEST_F(ParserTest, SimulatorRefusesAnImageParsedForAnotherGraphOrKernelList) {
 }
 
 TEST_F(ParserTest, RefusesWhatIsNotAGraph) {
+  LogCapture log;
   std::vector<uint8_t> junk(64, 0x5A);
   EXPECT_EQ(get_size_of_jib_pool(junk.data()), 0);
   EXPECT_EQ(get_size_of_jib_pool(nullptr), 0);
@@ -92,6 +96,16 @@ TEST_F(ParserTest, RefusesWhatIsNotAGraph) {
   EXPECT_NE(parse_dsp_fbs(dest.data(), badOp.data(), {}, 0x1A), 0);
   std::vector<uint8_t> graph = GraphBuilder().copy(0, 1).build();
   EXPECT_NE(parse_dsp_fbs(nullptr, graph.data(), {}, 0x1A), 0);
+
+  // Each refusal says why in one DEBUG line of its own tag.
+  EXPECT_EQ(log.messages("fw_graph_parser"), (std::vector<std::string>{
+                                                 "get_size_of_jib_pool: graph magic is not TSG1",
+                                                 "get_size_of_jib_pool: no graph",
+                                                 "parse_dsp_fbs: graph magic is not TSG1",
+                                                 "parse_dsp_fbs: unknown graph opcode 9",
+                                                 "parse_dsp_fbs: no destination",
+                                             }));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.priority, ANDROID_LOG_DEBUG) << l.message;
 }
 
 }  // namespace

@@ -2,6 +2,20 @@
 // format of the firmware graph parser, and the hooks tests use to look inside
 // it and to make a chosen call fail.
 //
+// Footprint: the simulator keeps the last kJournalCapacity calls and a count
+// of every kind of call, so a long run stays flat. It maps the memory behind
+// an execute record's fds once and keeps the mapping (at most
+// kMappingCacheEntries mappings and kMappingCacheBytes bytes, least recently
+// used dropped first) while the fd names the same memory: fstat's device,
+// inode and size are compared on every call, and memory that differs is
+// mapped afresh. A kept mapping holds its memory alive after its owner frees
+// it (as any mapping of a memfd does) until the entry is dropped: when the fd
+// is seen naming other memory or nothing, by the bounds, or by reset().
+//
+// A refused call leaves its reason in its journal entry and in lastError(),
+// and writes one DEBUG line with tag "dsp_sim" (below liblog's default
+// minimum priority INFO, so silent unless the minimum is lowered).
+//
 // Graph format "TSG1" (the serialised DSP graph a package carries), all
 // integers little-endian:
 //   0  u32 magic  'T' 'S' 'G' '1'
@@ -199,22 +213,37 @@ struct JournalEntry {
   Call call;
   uint32_t graphId;  // LoadGraph, ExecuteMsg, UnloadGraph; 0 otherwise
   int result;
+  uint64_t seq;        // the call's number since reset(), from 0
+  std::string reason;  // why the call was refused or failed; "" when it returned 0
 };
 
-// Every call, in order, with its result.
+// The journal keeps this many of the latest calls; older ones are dropped.
+constexpr size_t kJournalCapacity = 4096;
+// Bounds of the execute-time mapping cache.
+constexpr size_t kMappingCacheEntries = 64;
+constexpr uint64_t kMappingCacheBytes = 256ull << 20;
+
+// The last calls since reset(), oldest first, with their results: every call
+// while there were at most kJournalCapacity, else the latest kJournalCapacity.
 TULO_OUTSIDE_API std::vector<JournalEntry> journal();
+// Calls of one kind, and of all kinds, since reset(); never bounded.
 TULO_OUTSIDE_API size_t countCalls(Call call);
+TULO_OUTSIDE_API size_t totalCalls();
 // Makes the n-th next call of `call` (n = 1: the very next) return `code`
 // without any effect. Several faults may be pending for different calls.
 TULO_OUTSIDE_API void failCall(Call call, int code, int nth = 1);
-// Forgets loaded graphs, device references, boost state, journal and faults.
+// Forgets loaded graphs, device references, boost state, journal, counts,
+// faults and kept mappings.
 TULO_OUTSIDE_API void reset();
 
 TULO_OUTSIDE_API int deviceRefs();
 TULO_OUTSIDE_API bool boostOn();
 TULO_OUTSIDE_API bool isLoaded(uint32_t graphId);
 TULO_OUTSIDE_API size_t loadedCount();
-// Why the last refused call was refused ("" when none was).
+// Why the last refused or failed call failed, "<call>: <reason>" ("" when
+// none did since reset()).
 TULO_OUTSIDE_API std::string lastError();
+// Mappings the execute-time cache keeps now.
+TULO_OUTSIDE_API size_t cachedMappings();
 
 }  // namespace dsp_sim
