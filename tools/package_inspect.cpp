@@ -3,6 +3,12 @@
 //
 //   tulo_package_inspect [--fw-parser] <package file>
 //
+// The verdict comes from inspectDspModelPackage: "refused" means the open
+// refuses the package whatever model record comes with it; "accepted" is
+// followed by what the package asks of the model record (shared memory,
+// mode), of each request (input and output counts, operands and sizes) and
+// of the DSP, which judges the graph itself when it loads it.
+//
 // --fw-parser checks the package as for a device whose firmware parses the
 // graph itself (vendor.qvr.dsp_fwparser=1); without it the graph goes
 // through the firmware graph parser library, as by default.
@@ -140,18 +146,10 @@ int main(int argc, char** argv) {
                                        h.numList - shown);
   }
 
-  const PackageVerdict v = checkDspModelPackage(pkg.empty() ? nullptr : pkg.data(), pkg.size(),
-                                                fwParser);
-  if (v.ok) {
-    std::printf("verdict: accepted (%u parameters", v.paramCount);
-    if (!fwParser) std::printf(", parsed graph image %u bytes", v.parsedSize);
-    std::printf(")\n");
-    return 0;
+  const PackageInspection inspection =
+      inspectDspModelPackage(pkg.empty() ? nullptr : pkg.data(), pkg.size(), fwParser);
+  for (const std::string& line : describeInspection(inspection, fwParser)) {
+    std::printf("%s\n", line.c_str());
   }
-  if (v.entry >= 0) {
-    std::printf("verdict: refused, entry[%d] %s\n", v.entry, v.what.c_str());
-  } else {
-    std::printf("verdict: refused, %s\n", v.what.c_str());
-  }
-  return 1;
+  return inspection.verdict.ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <set>
 
 #include "interfaces/dsp_fw_graph_parser.h"
@@ -105,6 +106,7 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
   const uint8_t* data = bytes + dataOffset;
 
   int graphEntry = -1;
+  int sharedEntry = -1;
   uint32_t paramCount = 0;
   std::vector<DspParamAttr> attrs(numList);
   for (uint32_t i = 0; i < numList; ++i) {
@@ -144,6 +146,21 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
       case DSP_PARAM_ATTR_TEMP:
         if (e.size == 0) return refuse(idx, "scratch entry of size 0");
         break;
+      // Every shared scratch entry is given the model's one shared memory,
+      // whose size must equal the entry's; the DSP takes no empty memory.
+      case DSP_PARAM_ATTR_SHARED_TEMP:
+        if (e.size == 0) return refuse(idx, "shared scratch entry of size 0");
+        if (sharedEntry < 0) {
+          sharedEntry = idx;
+        } else {
+          const uint32_t first = readMemInfo(bytes, static_cast<uint32_t>(sharedEntry)).size;
+          if (e.size != first) {
+            return refuse(idx, "shared scratch of " + n(e.size) + " bytes, but entry[" +
+                                   std::to_string(sharedEntry) +
+                                   "] takes the same shared memory as " + n(first) + " bytes");
+          }
+        }
+        break;
       default:
         break;
     }
@@ -179,6 +196,127 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
   v.ok = true;
   v.paramCount = paramCount;
   return v;
+}
+
+PackageInspection inspectDspModelPackage(const void* package, size_t size, bool fwParser) {
+  PackageInspection out;
+  out.verdict = checkDspModelPackage(package, size, fwParser);
+  if (!out.verdict.ok) return out;
+  auto refuse = [&out](int entry, std::string what) {
+    PackageInspection refused;
+    refused.verdict.entry = entry;
+    refused.verdict.what = std::move(what);
+    return refused;
+  };
+
+  // Checked above: the table lies in the package, every label is known,
+  // there is one graph and every kernel path ends inside the data area.
+  const uint8_t* bytes = static_cast<const uint8_t*>(package);
+  const uint32_t numList = readMemInfoHeader(bytes).numList;
+  const uint8_t* data = bytes + packageDataOffset(numList);
+  int graphEntry = -1;
+  std::vector<dal::KernelBinInfo> kernels;
+  // IN and OUT entries are registered by operand index, as unsigned, in one
+  // map; a second entry with an index already there fails the open.
+  std::map<uint32_t, int> operands;
+  for (uint32_t i = 0; i < numList; ++i) {
+    const int idx = static_cast<int>(i);
+    const DspMemInfo e = readMemInfo(bytes, i);
+    DspParamAttr attr = DSP_PARAM_ATTR_GRAPH;
+    lookupParamAttr(e.name, &attr);
+    switch (attr) {
+      case DSP_PARAM_ATTR_GRAPH:
+        graphEntry = idx;
+        if (fwParser) out.deviceMemory += e.size;
+        break;
+      case DSP_PARAM_ATTR_CONST:
+      case DSP_PARAM_ATTR_TEMP:
+        out.deviceMemory += e.size;
+        break;
+      case DSP_PARAM_ATTR_SHARED_TEMP:
+        if (out.sharedEntry < 0) {
+          out.sharedEntry = idx;
+          out.sharedSize = e.size;
+        }
+        break;
+      case DSP_PARAM_ATTR_KERNEL_BIN: {
+        dal::KernelBinInfo k;
+        k.path = reinterpret_cast<const char*>(data + e.offset);
+        kernels.push_back(std::move(k));
+        break;
+      }
+      case DSP_PARAM_ATTR_IN:
+      case DSP_PARAM_ATTR_OUT: {
+        const auto taken = operands.emplace(static_cast<uint32_t>(e.tfliteIdx), idx);
+        if (!taken.second) {
+          return refuse(idx, "tfliteIdx " + std::to_string(e.tfliteIdx) +
+                                 " already used by entry[" + std::to_string(taken.first->second) +
+                                 "] (IN and OUT entries share one operand index space)");
+        }
+        (attr == DSP_PARAM_ATTR_IN ? out.inputs : out.outputs)
+            .push_back(PackageOperand{idx, e.tfliteIdx, e.size});
+        break;
+      }
+    }
+  }
+
+  if (!fwParser) {
+    // The open parses the graph into device memory of the reported size,
+    // for its graph ID and the package's kernel list; a parse that fails
+    // fails the open. The image's contents are not looked at here, so any
+    // graph ID of the adaptor's form does.
+    constexpr unsigned int kAnyGraphId = (1u << 4) | 0xA;
+    const DspMemInfo g = readMemInfo(bytes, static_cast<uint32_t>(graphEntry));
+    const uint32_t parsed = out.verdict.parsedSize;
+    std::vector<uint8_t> graph = paddedGraphCopy(data + g.offset, g.size, parsed);
+    std::vector<char> image(parsed);
+    if (parse_dsp_fbs(image.data(), graph.data(), kernels, kAnyGraphId) != 0) {
+      return refuse(graphEntry, "the firmware graph parser cannot parse the graph");
+    }
+    out.deviceMemory += parsed;
+  }
+  return out;
+}
+
+std::vector<std::string> describeInspection(const PackageInspection& in, bool fwParser) {
+  const PackageVerdict& v = in.verdict;
+  if (!v.ok) {
+    return {v.entry >= 0 ? "verdict: refused, entry[" + std::to_string(v.entry) + "] " + v.what
+                         : "verdict: refused, " + v.what};
+  }
+  std::vector<std::string> lines;
+  std::string head = "verdict: accepted (" + n(v.paramCount) + " parameters";
+  if (!fwParser) head += ", parsed graph image " + n(v.parsedSize) + " bytes";
+  head += ", " + n(in.deviceMemory) + " bytes of device memory), provided that";
+  lines.push_back(head);
+  if (in.sharedEntry >= 0) {
+    lines.push_back("  at open: the model has shared memory of exactly " + n(in.sharedSize) +
+                    " bytes (entry[" + std::to_string(in.sharedEntry) + "] SHARED_TEMP)");
+  }
+  lines.push_back("  at open: the model's mode is at most " + std::to_string(kMaxModelMode));
+  if (!in.inputs.empty() || !in.outputs.empty()) {
+    std::string counts = "  on each request: the model's input_count is at least " +
+                         n(in.inputs.size()) + " and its output_count at least " +
+                         n(in.outputs.size());
+    // The model record holds its counts in one byte each.
+    if (in.inputs.size() > UINT8_MAX || in.outputs.size() > UINT8_MAX) {
+      counts += " (more than a model record can hold: every request is refused)";
+    }
+    lines.push_back(counts);
+  }
+  for (const PackageOperand& o : in.inputs) {
+    lines.push_back("  on each request: input operand " + std::to_string(o.operand) + " is " +
+                    n(o.size) + " bytes (entry[" + std::to_string(o.entry) + "])");
+  }
+  for (const PackageOperand& o : in.outputs) {
+    lines.push_back("  on each request: output operand " + std::to_string(o.operand) + " is " +
+                    n(o.size) + " bytes (entry[" + std::to_string(o.entry) + "])");
+  }
+  lines.push_back(fwParser ? "  at load: the DSP firmware parses the graph and accepts it "
+                             "(the graph is not read here)"
+                           : "  at load: the DSP accepts the parsed graph (the parameters it "
+                             "names are not checked here)");
+  return lines;
 }
 
 }  // namespace dsp

@@ -107,6 +107,8 @@ struct PackageVerdict {
 //    table;
 //  - graph, constant data and kernel paths inside the data area (a kernel
 //    path ends with a NUL there); graph, constants and scratch not empty;
+//  - shared scratch not empty, and all shared scratch entries of one size
+//    (they all take the model's one shared memory, whose size must match);
 //  - exactly one "DSP_GRAPH";
 //  - every other non-kernel entry's dspParamIdx in 0 .. paramCount - 2, and
 //    no two of them on the same slot;
@@ -114,6 +116,52 @@ struct PackageVerdict {
 //    size it reports for the graph is non-zero and at most
 //    kMaxParsedGraphSize.
 PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwParser);
+
+// The highest model mode the open accepts.
+constexpr int32_t kMaxModelMode = 6;
+
+// An IN or OUT entry: the model operand a request binds to it, and the exact
+// byte size the request's buffer must have.
+struct PackageOperand {
+  int entry;
+  int32_t operand;  // tfliteIdx
+  uint32_t size;
+};
+
+// What inspectDspModelPackage finds. `verdict` says whether the open refuses
+// the package whatever model record it comes with; an accepted package also
+// carries what it asks of the model record and of each request.
+struct PackageInspection {
+  PackageVerdict verdict;
+  // The first shared scratch entry, or -1 when there is none and the model's
+  // shared memory is not used. With one, the model must have shared memory
+  // of exactly `sharedSize` bytes.
+  int sharedEntry = -1;
+  uint32_t sharedSize = 0;
+  // In table order. A request binds inputs.size() inputs and outputs.size()
+  // outputs, so the model's input_count and output_count must be at least
+  // that; each buffer is matched by operand index and must have the size.
+  std::vector<PackageOperand> inputs;
+  std::vector<PackageOperand> outputs;
+  // Device memory the open allocates: the graph (its parsed image with the
+  // parser library), constants and scratch.
+  uint64_t deviceMemory = 0;
+};
+
+// Runs every check the open makes on the package alone, with the same code
+// where the open has it in this file: checkDspModelPackage; then the
+// operand indices of the IN and OUT entries, which share one index space
+// (the open's parameter parse refuses an index used twice); then, when the
+// firmware graph parser library is used (`fwParser` false), the parse
+// itself into a scratch image, as the open does it. The graph's meaning
+// (the parameters it names, and with `fwParser` its format) is left to the
+// DSP when it loads the graph.
+PackageInspection inspectDspModelPackage(const void* package, size_t size, bool fwParser);
+
+// The inspector's verdict: "verdict: accepted (...)" followed by one line per
+// condition on the model record, its requests and the DSP, or
+// "verdict: refused, <what>".
+std::vector<std::string> describeInspection(const PackageInspection& inspection, bool fwParser);
 
 // Size of the image the firmware graph parser writes for `graph` (`size`
 // bytes). The parser is handed only an address and reads the graph's own
