@@ -265,7 +265,9 @@ TEST_F(DriverLifetimeTest, ShutdownWhileHostThreadsKeepSending) {
   std::vector<SampleModel::BufferSet*> sets;
   for (int t = 0; t < 4; ++t) sets.push_back(&(t % 2 ? mb : ma).newBufferSet());
 
-  for (int round = 0; round < 8; ++round) {
+  // A call caught between filing its request and handing it to the pipeline
+  // when Shutdown takes the maps is rare: many rounds make it happen.
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     Completions::get().reset();
     if (round > 0) {
@@ -298,7 +300,7 @@ TEST_F(DriverLifetimeTest, ShutdownWhileHostThreadsKeepSending) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * (round % 4)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + 2 * (round % 5)));
     EXPECT_EQ(driver()->Shutdown(), 0);
     shutdownReturned = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
