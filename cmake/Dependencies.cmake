@@ -1,5 +1,20 @@
 # Outside dependencies, all from Debian packages (scripts/install-deps.sh).
 
+# The C++ standard library (libstdc++, or libc++ in the clang-libcxx preset):
+# the exported-symbol lists and the package files name it, and a host must use
+# the same one.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#include <cstddef>
+#ifndef _LIBCPP_VERSION
+#error not libc++
+#endif
+int main() { return 0; }" TULO_WITH_LIBCXX)
+if(TULO_WITH_LIBCXX)
+  set(TULO_CXX_STDLIB libc++)
+else()
+  set(TULO_CXX_STDLIB libstdc++)
+endif()
+
 # Android liblog: Debian ships the AOSP library under <libdir>/android and its
 # headers under /usr/include/android, so <android/log.h> resolves from there.
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -22,9 +37,38 @@ set_target_properties(android_log PROPERTIES
 get_filename_component(TULO_LIBLOG_DIR ${TULO_LIBLOG} DIRECTORY)
 list(APPEND CMAKE_BUILD_RPATH ${TULO_LIBLOG_DIR})
 
+# FlexBuffers, header only: the libraries must not need libflatbuffers.so at
+# run time (no phone carries it). The one symbol the headers take from the
+# library is the classic-locale instance behind locale-independent number
+# parsing (strtoull_l/strtod_l); FLATBUFFERS_LOCALE_INDEPENDENT=0 leaves it out
+# and uses strtoull/strtod. The parameter reader converts text to numbers only
+# as integers (a string value read with AsUInt64), which no locale changes.
 find_package(FlatBuffers CONFIG REQUIRED)
+add_library(tulo_flexbuffers INTERFACE)
+target_include_directories(tulo_flexbuffers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:flatbuffers::flatbuffers_shared,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(tulo_flexbuffers INTERFACE FLATBUFFERS_LOCALE_INDEPENDENT=0)
+
+# GoogleTest. Debian's libgtest is built against libstdc++; a build with
+# another standard library (clang-libcxx preset) compiles it from Debian's own
+# source (package googletest) with the project's compiler and flags.
+set(TULO_GTEST_SOURCE_DIR "" CACHE PATH
+    "Build GoogleTest from this source tree (e.g. /usr/src/googletest) instead of using the installed one")
 if(TULO_BUILD_TESTS)
-  find_package(GTest CONFIG REQUIRED)
+  if(TULO_GTEST_SOURCE_DIR)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${TULO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+    foreach(_t gtest gtest_main gmock gmock_main)
+      # Not our code: its warnings are not our errors.
+      target_compile_options(${_t} PRIVATE -w)
+      if(NOT TARGET GTest::${_t})
+        add_library(GTest::${_t} ALIAS ${_t})
+      endif()
+    endforeach()
+  else()
+    find_package(GTest CONFIG REQUIRED)
+  endif()
 endif()
 if(TULO_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)

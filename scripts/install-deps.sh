@@ -2,18 +2,26 @@
 # Installs the Debian 12 packages the project needs, only those missing.
 #   scripts/install-deps.sh            host build, tests, benchmarks
 #   scripts/install-deps.sh --fuzz     also clang and its fuzzer runtime
+#   scripts/install-deps.sh --libcxx   also clang 14 with libc++ (clang-libcxx
+#                                      preset; GoogleTest is built from Debian's
+#                                      own source, package googletest)
 #   scripts/install-deps.sh --arm64    also the arm64 cross toolchain, the arm64
 #                                      multiarch libraries and qemu-user
 set -euo pipefail
 
 want_arm64=0
 want_fuzz=0
+want_libcxx=0
 for a in "$@"; do
-  [[ "$a" == "--arm64" ]] && want_arm64=1
-  [[ "$a" == "--fuzz" ]] && want_fuzz=1
+  case "$a" in
+    --arm64) want_arm64=1 ;;
+    --fuzz) want_fuzz=1 ;;
+    --libcxx) want_libcxx=1 ;;
+    *) echo "install-deps: unknown option '$a'" >&2; exit 2 ;;
+  esac
 done
 
-host_pkgs=(cmake ninja-build g++ libgtest-dev googletest libgmock-dev libbenchmark-dev
+host_pkgs=(cmake ninja-build g++ pkgconf libgtest-dev googletest libgmock-dev libbenchmark-dev
            libflatbuffers-dev android-liblog-dev nlohmann-json3-dev)
 arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
             libgtest-dev:arm64 libgmock-dev:arm64 libflatbuffers-dev:arm64
@@ -35,6 +43,7 @@ missing() {
 
 pkgs=("${host_pkgs[@]}")
 [[ $want_fuzz -eq 1 ]] && pkgs+=(clang libclang-rt-14-dev)
+[[ $want_libcxx -eq 1 ]] && pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev)
 if [[ $want_arm64 -eq 1 ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
