@@ -202,7 +202,7 @@ PackageInspection inspectDspModelPackage(const void* package, size_t size, bool 
   PackageInspection out;
   out.verdict = checkDspModelPackage(package, size, fwParser);
   if (!out.verdict.ok) return out;
-  auto refuse = [&out](int entry, std::string what) {
+  auto refuse = [](int entry, std::string what) {
     PackageInspection refused;
     refused.verdict.entry = entry;
     refused.verdict.what = std::move(what);
