@@ -44,8 +44,10 @@ int64_t wallNanos() {
 }
 
 // A first rate, measured once per process over a short busy wait, for the
-// first moments of a watcher, before its own baseline is long enough.
-constexpr int64_t kCalibrationNanos = 200000;
+// first moments of a watcher, before its own baseline is long enough. A
+// millisecond keeps the rate within about 0.1 % where clock readings jitter by
+// a microsecond (an emulator, a loaded machine).
+constexpr int64_t kCalibrationNanos = 1000000;
 // From this long a baseline on, a watcher uses its own measurement.
 constexpr int64_t kOwnBaselineNanos = 10000000;
 

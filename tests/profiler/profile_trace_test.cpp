@@ -209,10 +209,12 @@ TEST_F(ProfileTrace, TimesFromTheCpuCounterAgreeWithTheWallClock) {
   }
   const std::vector<TraceEvent> events = scopes(parseTrace(traceName(kModel)));
   ASSERT_EQ(1u, events.size());
-  // A microsecond of slack either way for the conversion's rounding.
-  EXPECT_GE(events[0].start, before - 1);
-  EXPECT_GE(events[0].duration, 3000 - 1);
-  EXPECT_LE(events[0].start + events[0].duration, after + 1);
+  // The counter is mapped to the wall clock through a measured rate: on a
+  // loaded machine or an emulator the two agree to some microseconds.
+  constexpr int64_t kSlack = 50;
+  EXPECT_GE(events[0].start, before - kSlack);
+  EXPECT_GE(events[0].duration, 3000 - kSlack);
+  EXPECT_LE(events[0].start + events[0].duration, after + kSlack);
 }
 
 TEST_F(ProfileTrace, EventsPastTheCapAreCountedNotKept) {
