@@ -1,6 +1,7 @@
 // The driver's own cost: a queued request's round trip against a bare
 // two-hop thread handoff of the same shape, a blocking request against the
-// adaptor's execution of the same request, and a pipeline start and stop.
+// adaptor's execution of the same request, both again with the driver's
+// stages profiled, and a pipeline start and stop.
 // The driver is linked from its objects, so the adaptor the benchmark calls
 // directly is the one the driver uses.
 #include <android/log.h>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <cutils/properties.h>
+
+#include "profiler/halvec_nn_profiler.h"
 #include "tests/support/sample_model.h"
 #include "ud/dsp/dsp_adaptor.h"
 #include "ud/dsp/dsp_records.h"
@@ -207,6 +211,34 @@ void BM_DirectDspExecuteReq(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectDspExecuteReq)->UseRealTime();
+
+// The profiler on for the model with output bit 4 only: the driver records its
+// stages for every request (no report or timeline is written at the end).
+struct StagesProfiled {
+  StagesProfiled() {
+    forTest_property_set("vendor.qvr.profile", "1");
+    forTest_property_set("vendor.qvr.profile.out", "16");
+    StartProfiler start(kModelId);
+  }
+  ~StagesProfiled() {
+    FinishProfiler finish(kModelId);
+    forTest_property_unset("vendor.qvr.profile");
+    forTest_property_unset("vendor.qvr.profile.out");
+    StartProfiler off(0);  // reads the level back to 0
+  }
+};
+
+void BM_QueuedExecuteTaskRoundTripStagesProfiled(benchmark::State& state) {
+  StagesProfiled profiled;
+  BM_QueuedExecuteTaskRoundTrip(state);
+}
+BENCHMARK(BM_QueuedExecuteTaskRoundTripStagesProfiled)->UseRealTime();
+
+void BM_BlockingExecuteTaskStagesProfiled(benchmark::State& state) {
+  StagesProfiled profiled;
+  BM_BlockingExecuteTask(state);
+}
+BENCHMARK(BM_BlockingExecuteTaskStagesProfiled)->UseRealTime();
 
 void BM_InitShutdown(benchmark::State& state) {
   tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
