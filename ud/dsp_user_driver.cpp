@@ -513,6 +513,13 @@ bool holdsDsp(const Opened& m) {
 }
 }  // namespace
 
+bool DspUserDriver::idLoadedLocked(uint32_t modelId) {
+  for (const auto& entry : opens) {
+    if (entry.second.record->id == modelId && holdsDsp(entry.second)) return true;
+  }
+  return false;
+}
+
 void DspUserDriver::settleLocked(uint32_t modelId, std::vector<Leaving>* leaving) {
   if (!settling) return;
   using Filing = OpenedModel::Filing;
@@ -633,9 +640,7 @@ int DspUserDriver::CloseModel(unsigned modelId) {
       // Every request already accepted is reported first. Completions take
       // modelMutex, which the wait gives up.
       while (filed->inFlight > 0) modelChanged.wait(modelMutex);
-      bool loaded = false;
-      for (const auto& e : opens) loaded = loaded || (e.second.record->id == modelId && holdsDsp(e.second));
-      callDsp = loaded || !filed->openDone;
+      callDsp = idLoadedLocked(modelId) || !filed->openDone;
     }
   }
   int r = closeFiled(modelId, hasRecord, callDsp);
@@ -709,9 +714,7 @@ void DspUserDriver::finishRequest(const void* modelKey) {
     if (m.closeDeferred) {
       m.closeDeferred = false;
       closeNow = true;
-      bool loaded = false;
-      for (const auto& e : opens) loaded = loaded || (e.second.record->id == modelId && holdsDsp(e.second));
-      callDsp = loaded || !m.openDone;
+      callDsp = idLoadedLocked(modelId) || !m.openDone;
     } else if (m.filing == OpenedModel::Filing::Unfiled) {
       settleLocked(modelId, &leaving);
     }

@@ -144,6 +144,8 @@ class TULO_API DspUserDriver : public UserDriver {
 
   static unsigned openCompleted(void* idAddress, int result, int);
   OpenedModel* filedLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
+  // True when a record's open loaded `modelId` and nothing has closed it.
+  bool idLoadedLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
   // True while an open of `modelId` is still on its way to the DSP.
   bool openPendingLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
   // Brings the id's entries in line with what the DSP holds (a record whose

@@ -198,7 +198,8 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
     } else {
       int r;
       {
-        stages::SpanScope dsp(record->stageStamp != 0, stages::kDsp, record->modelInfo->id);
+        const bool profiled = record->stageStamp != 0;
+        stages::SpanScope dsp(profiled, stages::kDsp, profiled ? record->modelInfo->id : 0);
         r = adaptor.load()->dspExecuteReq(record);
       }
       if (r != 0) {
