@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <map>
-#include <set>
+#include <memory>
 #include <vector>
 
 #include "common/tulo_mutex.h"
@@ -18,9 +18,13 @@
 namespace tulo {
 namespace ud {
 
+class LifecycleGate;
+class ModelTable;
+class Request;
+struct ClosePlan;
+
 namespace dsp {
 class DspCustomOpCpuExecuter;
-struct _dsp_custom_kernel_req;
 
 // The completion function the driver gives the pipeline for every request:
 // `p` points at the request record's reqId. 2 for a null pointer, else 0.
@@ -81,106 +85,33 @@ class TULO_API DspUserDriver : public UserDriver {
   DspUserDriver(const DspUserDriver&) = delete;
   DspUserDriver& operator=(const DspUserDriver&) = delete;
 
-  // One model record handed to the pipeline, from OpenModel until it is
-  // released. Keyed by the address of the record's id, which is what the open
-  // completion receives.
-  struct OpenedModel {
-    dsp::dsp_model_info_t* record = nullptr;
-    tulo::nn::TuloModel* model = nullptr;
-    tulo::nn::SubTask* subTask = nullptr;
-    UdCallback hostCallback = nullptr;
-    std::vector<int> kernelOps;  // operations whose kernels this open opened
-    // Pending until OpenModel has decided; Filed while the record holds the
-    // id's map entries; Unfiled once it does not (a second open of an open
-    // id, a record displaced or closed).
-    enum class Filing { Pending, Filed, Unfiled } filing = Filing::Pending;
-    bool openDone = false;  // the DSP open has ended (openResult is its result)
-    int openResult = 0;
-    bool hostTold = false;  // the host's open completion has returned
-    bool closing = false;   // a close has taken the model: no new requests
-    bool closeDeferred = false;  // the last request to finish closes the model
-    bool closed = false;    // whatever the DSP held of the record is gone
-    int inFlight = 0;       // accepted requests not yet reported to the host
-  };
-  using OpenedMap = std::map<const void*, OpenedModel>;
-
-  // A record that leaves the driver, with the kernels it opened.
-  struct Leaving {
-    dsp::dsp_model_info_t* record;
-    std::vector<int> kernelOps;
-  };
-
-  // The driver's maps, taken out by Shutdown.
-  struct HeldMaps {
-    std::map<uint32_t, tulo::nn::TuloModel*> models;
-    std::map<uint32_t, tulo::nn::SubTask*> subTasks;
-    std::map<uint32_t, dsp::dsp_model_info_t*> infos;
-    std::map<uint64_t, dsp::dsp_req_info_t*> requests;
-    std::map<uint64_t, UdCallback> callbacks;
-  };
-
-  // Counts the host calls inside the driver, so that Shutdown can close the
-  // door and wait for them to leave.
-  class Gate {
-   public:
-    // false when the door is closed (the call must return 6).
-    bool enter();
-    void leave();
-    // Refuses new calls and waits until every call inside has left.
-    void closeAndDrain();
-    void reopen();
-
-   private:
-    std::atomic<int> mInside{0};
-    std::atomic<bool> mClosed{false};
-    Mutex mMutex;
-    CondVar mDrained;
-  };
-  class GateEntry;
-
-  // Exchanges the driver's maps with `held`, in the order modelInfoMap,
-  // modelMap, subTaskMap, callbackMap, reqInfoMap.
-  void swapMaps(HeldMaps* held) TULO_EXCLUDES(modelMutex, reqMapMutex);
-
+  // The pipeline's open completion: settles the model in the table, then
+  // tells the host.
   static unsigned openCompleted(void* idAddress, int result, int);
-  OpenedModel* filedLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
-  // True when a record's open loaded `modelId` and nothing has closed it.
-  bool idLoadedLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
-  // True while an open of `modelId` is still on its way to the DSP.
-  bool openPendingLocked(uint32_t modelId) TULO_REQUIRES(modelMutex);
-  // Brings the id's entries in line with what the DSP holds (a record whose
-  // open loaded the id takes them over from one whose open failed) and moves
-  // the id's records that may go into `leaving`.
-  void settleLocked(uint32_t modelId, std::vector<Leaving>* leaving) TULO_REQUIRES(modelMutex);
-  // Closes the id on the DSP (when `callDsp`) and takes its filed record out
-  // of the maps, once the close has waited for the model's requests. 0; 14
-  // when there was no record; the pipeline's code when the DSP close failed
-  // (the entries then stay).
-  int closeFiled(uint32_t modelId, bool hasRecord, bool callDsp) TULO_EXCLUDES(modelMutex);
-  // A request of the model behind `modelKey` has been reported (or refused).
-  void finishRequest(const void* modelKey) TULO_EXCLUDES(modelMutex);
-  void closeKernels(uint32_t modelId, const std::vector<int>& kernelOps);
-  void releaseModels(std::vector<Leaving>* leaving);
-  void releaseModel(dsp::dsp_model_info_t* record, const std::vector<int>& kernelOps);
-  void dropParkedRequests(uint64_t requestId);
+  // The DSP close of a close plan and the table's part of it: 0; 14 when the
+  // id had no model; the pipeline's code when the DSP close failed.
+  int runClose(uint32_t modelId, const ClosePlan& plan);
+  // Files a request under its id (only if the id has no entry yet).
+  void fileRequest(std::unique_ptr<Request> request) TULO_EXCLUDES(reqMapMutex);
+  std::unique_ptr<Request> takeRequest(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
+  // Where every request ends, whatever its path: released, counted out of
+  // its model, and a close that waited for it run.
+  void retire(std::unique_ptr<Request> request);
+  // Shutdown, once the pipeline has stopped: releases every request and
+  // model left and closes on the DSP what is still loaded there.
+  void releaseEverything();
 
-  Mutex modelMutex;
-  CondVar modelChanged;  // a record was filed, opened, closed or finished a request
-  std::map<uint32_t, tulo::nn::TuloModel*> modelMap TULO_GUARDED_BY(modelMutex);
-  std::map<uint32_t, tulo::nn::SubTask*> subTaskMap TULO_GUARDED_BY(modelMutex);
-  std::map<uint32_t, dsp::dsp_model_info_t*> modelInfoMap TULO_GUARDED_BY(modelMutex);
-  OpenedMap opens TULO_GUARDED_BY(modelMutex);
-  std::set<uint32_t> closingIds TULO_GUARDED_BY(modelMutex);  // ids a CloseModel works on
-  bool settling TULO_GUARDED_BY(modelMutex) = true;  // off while Shutdown takes everything
+  // Opened models by id, with their lifetime (ud/model_table.h).
+  std::unique_ptr<ModelTable> modelInfoMap;
+  // Requests in flight by request id; an id is reserved (null) while its
+  // request is being built.
+  Mutex reqMapMutex;
+  std::map<uint64_t, std::unique_ptr<Request>> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
 
-  Mutex reqMapMutex TULO_ACQUIRED_AFTER(modelMutex);
-  std::map<uint64_t, dsp::dsp_req_info_t*> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
-  std::map<uint64_t, UdCallback> callbackMap TULO_GUARDED_BY(reqMapMutex);
-
-  dsp::DspCustomOpCpuExecuter* customOpExecuter = nullptr;  // set by Init, under lifecycleMutex
+  std::atomic<dsp::DspCustomOpCpuExecuter*> customOpExecuter{nullptr};  // set by Init
   std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down
   Mutex lifecycleMutex;            // Init and Shutdown one at a time
-  Gate gate;
+  std::unique_ptr<LifecycleGate> gate;
 };
 
 }  // namespace ud

@@ -60,7 +60,7 @@ int openFdCount() {
 }
 
 // What a completion function does besides noting the report.
-enum class Then : uint8_t { Nothing, Execute, Close, Open, Shutdown };
+enum class Then : uint8_t { Nothing, Execute, Close, Open, Shutdown, Init };
 
 // One request the host sent, from before its ExecuteTask until the end.
 struct Request {
@@ -244,6 +244,7 @@ Then Round::pickThen(std::mt19937_64& rng, uint32_t* thenId) {
   if (roll < 10) return Then::Close;
   if (roll < 13) return Then::Open;
   if (roll < 14) return Then::Shutdown;
+  if (roll < 15) return Then::Init;
   return Then::Nothing;
 }
 
@@ -381,6 +382,16 @@ void Round::completionThen(Then then, uint32_t thenId) {
         code = driver()->Shutdown();
       }
       if (code != 1) fault("Shutdown in a completion returned " + std::to_string(code) + where());
+      break;
+    }
+    case Then::Init: {
+      // The driver is up while a completion runs: Init has nothing to do.
+      int code;
+      {
+        CallMark mark(tlsSlot, "Init in a completion", 0);
+        code = driver()->Init();
+      }
+      if (code != 0) fault("Init in a completion returned " + std::to_string(code) + where());
       break;
     }
     case Then::Nothing:

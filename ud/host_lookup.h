@@ -1,0 +1,42 @@
+// Small readers of the host's model that opening and execution share.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+
+#include "interfaces/tulo_model.h"
+
+namespace tulo {
+namespace ud {
+
+inline bool startsWith(const char* text, const char* prefix) {
+  return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+inline bool isNamed(const char* text, const char* name) {
+  return text != nullptr && strcmp(text, name) == 0;
+}
+
+// The mapped pointer for `key`, or null.
+template <typename Map>
+typename Map::mapped_type lookup(const Map& map, typename Map::key_type key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+// The id of the sub-task's first operation named exactly "DSP"; 0 if none.
+inline int dspOperationId(const tulo::nn::TuloModel* model, const tulo::nn::SubTask* subTask) {
+  for (int opId : subTask->operationIds) {
+    const TuloOperation* op = lookup(model->operations, opId);
+    if (op != nullptr && isNamed(op->name, "DSP")) return opId;
+  }
+  return 0;
+}
+
+// Whether the executer knows a custom operation of this name.
+bool isSupportedCustomOp(const char* name);
+
+}  // namespace ud
+}  // namespace tulo

@@ -1,0 +1,40 @@
+#include "ud/lifecycle_gate.h"
+
+namespace tulo {
+namespace ud {
+
+namespace {
+thread_local int tlsCompletionDepth = 0;
+}  // namespace
+
+bool LifecycleGate::enter() {
+  mInside.fetch_add(1);
+  if (!mClosed.load()) return true;
+  leave();
+  return false;
+}
+
+void LifecycleGate::leave() {
+  // The closer stores mClosed before it reads mInside, and a leaving call
+  // writes mInside before it reads mClosed (both sequentially consistent), so
+  // the last call out always sees the door closed and wakes the closer.
+  if (mInside.fetch_sub(1) == 1 && mClosed.load()) {
+    MutexLock lock(mMutex);
+    mDrained.notifyAll();
+  }
+}
+
+void LifecycleGate::closeAndDrain() {
+  mClosed.store(true);
+  MutexLock lock(mMutex);
+  while (mInside.load() > 0) mDrained.wait(mMutex);
+}
+
+void LifecycleGate::reopen() { mClosed.store(false); }
+
+InCompletion::InCompletion() { ++tlsCompletionDepth; }
+InCompletion::~InCompletion() { --tlsCompletionDepth; }
+bool InCompletion::now() { return tlsCompletionDepth > 0; }
+
+}  // namespace ud
+}  // namespace tulo

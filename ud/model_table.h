@@ -1,0 +1,177 @@
+// The driver's opened models and their lifetime.
+//
+// An OpenedModel is one OpenModel call that reached the pipeline: the model
+// record the DSP open reads, the host's model and sub-task, the host's open
+// completion and the custom kernels the open opened. It is reference counted
+// (std::shared_ptr): the table holds it from the moment its open is queued
+// until it is closed, displaced or the driver shuts down; each accepted
+// request holds it until the host has been told; the open completion holds it
+// while the host's function runs. The record goes with the last reference.
+//
+// Its state is one enum, changed only by OpenedModel::moveTo:
+//
+//   Opening ──DSP open ok──▶ Open ──────┐
+//      │                                ├──CloseModel / Shutdown──▶ Closed
+//      ├──DSP open failed──▶ OpenFailed ┘                              ▲
+//      └──closed from a completion before its open ended──▶ Abandoned ─┘
+//                                                  (when its open ends)
+//
+// Per id the table keeps the holder (the model that answers for the id:
+// requests run on it, closing the id closes it) and the displaced models (a
+// second open of an id that is held, waiting for its open completion). The
+// holder is always the model whose open loaded the id, when one did: a
+// displaced model that loads after the holder's open failed takes over.
+//
+// Every wait ends: an open waits for a close of its id, which waits for the
+// opens of the id already queued (their completions come from the open
+// thread, which never waits for the host) and for the holder's requests in
+// flight (their completions come from the pipeline or the blocking caller).
+// Calls made from a host completion function never wait.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/tulo_mutex.h"
+#include "interfaces/tulo_model.h"
+#include "ud/dsp/dsp_records.h"
+#include "ud/lifecycle_gate.h"
+#include "ud/user_driver.h"
+
+namespace tulo {
+namespace ud {
+
+class ModelTable;
+
+// The lock of the model table and of every OpenedModel's lifetime fields.
+extern Mutex gModelTableMutex;
+
+class OpenedModel {
+ public:
+  enum class State : uint8_t { Opening, Open, OpenFailed, Abandoned, Closed };
+
+  OpenedModel(tulo::nn::TuloModel* model, tulo::nn::SubTask* subTask, UdCallback hostCallback,
+              int32_t mode);
+  ~OpenedModel();
+  OpenedModel(const OpenedModel&) = delete;
+  OpenedModel& operator=(const OpenedModel&) = delete;
+
+  dsp::dsp_model_info_t* record() const { return mRecord; }
+  uint32_t id() const { return mRecord->id; }
+  tulo::nn::TuloModel* hostModel() const { return mModel; }
+  tulo::nn::SubTask* subTask() const { return mSubTask; }
+  UdCallback hostCallback() const { return mHostCallback; }
+  // What the open completion receives.
+  const void* openKey() const { return &mRecord->id; }
+
+  State state() const TULO_REQUIRES(gModelTableMutex) { return mState; }
+  // Whether the DSP may hold what this model's open loaded.
+  bool mayHoldDsp() const TULO_REQUIRES(gModelTableMutex) {
+    return mState == State::Open || mState == State::Opening;
+  }
+  // The one place where the state changes; a move the diagram does not have
+  // is refused (false, with an ERROR line).
+  bool moveTo(State next) TULO_REQUIRES(gModelTableMutex);
+
+  // Operations whose kernels this model opened and has not closed. Filled by
+  // OpenModel before the model is filed; the table's afterwards.
+  std::vector<int> kernelOps;
+
+ private:
+  friend class ModelTable;
+  dsp::dsp_model_info_t* const mRecord;
+  tulo::nn::TuloModel* const mModel;
+  tulo::nn::SubTask* const mSubTask;
+  const UdCallback mHostCallback;
+  State mState TULO_GUARDED_BY(gModelTableMutex) = State::Opening;
+  int mInFlight TULO_GUARDED_BY(gModelTableMutex) = 0;  // accepted requests not yet reported
+  bool mCloseDeferred TULO_GUARDED_BY(gModelTableMutex) = false;  // the last request closes it
+};
+
+using ModelRef = std::shared_ptr<OpenedModel>;
+
+// What a close of an id does on the DSP and to the table.
+struct ClosePlan {
+  int code = 0;        // non-zero: the close ends here with this code
+  ModelRef model;      // the model to close; null when the id has none
+  bool callDsp = true; // whether to ask the DSP
+  bool deferred = false;  // the model's last request closes it
+};
+
+class ModelTable {
+ public:
+  // OpenModel: waits until no close of `id` is under way (not from a
+  // completion function).
+  void waitWhileClosing(uint32_t id) TULO_EXCLUDES(gModelTableMutex);
+  // Files `model` and queues its DSP open with `queue` under the table's lock,
+  // so that the table sees the opens of an id in the open thread's order.
+  // queue's result; on 0 the table holds the model.
+  template <typename Queue>
+  unsigned fileAndQueue(const ModelRef& model, Queue queue) TULO_EXCLUDES(gModelTableMutex);
+  // The open thread: the DSP open of the record behind `openKey` ended. The
+  // model (kept alive for the host's function), or null when unknown.
+  ModelRef openEnded(const void* openKey, int result) TULO_EXCLUDES(gModelTableMutex);
+
+  // ExecuteTask: the holder of `id` with one more request in flight, or null
+  // when the id has none or is being closed.
+  ModelRef acquireForRequest(uint32_t id) TULO_EXCLUDES(gModelTableMutex);
+  // A request of `model` has been reported or refused. A close that waited
+  // for it comes due: the plan says so (model set).
+  ClosePlan releaseRequest(const ModelRef& model) TULO_EXCLUDES(gModelTableMutex);
+
+  // CloseModel, before the DSP close: takes the id (a second close returns
+  // 14), waits for the id's queued opens and the holder's requests (never from
+  // a completion function: with requests in flight the close is deferred).
+  ClosePlan beginClose(uint32_t id, bool nested) TULO_EXCLUDES(gModelTableMutex);
+  // After the DSP close with result `dspResult`: 0, the model left the table
+  // (its kernels are closed here); 14 no model; else dspResult, and the
+  // model stays. Either way the id is free for opens again.
+  int finishClose(uint32_t id, const ModelRef& model, unsigned dspResult)
+      TULO_EXCLUDES(gModelTableMutex);
+
+  // Shutdown, once the pipeline has stopped: empties the table, every model
+  // in it Closed (their kernels are the executer's deinit's). The ids whose
+  // model the DSP still holds.
+  std::vector<uint32_t> takeAll() TULO_EXCLUDES(gModelTableMutex);
+
+ private:
+  struct IdEntry {
+    ModelRef holder;
+    std::vector<ModelRef> displaced;
+    int queuedOpens = 0;   // opens handed to the pipeline, not yet ended
+    bool closing = false;  // a close works on the id
+    bool empty() const { return !holder && displaced.empty() && queuedOpens == 0 && !closing; }
+  };
+
+  void fileLocked(const ModelRef& model) TULO_REQUIRES(gModelTableMutex);
+  // After an open ended: the model that loaded the id holds it, and the
+  // displaced models that are done leave (their kernels into `toClose`).
+  void settleLocked(IdEntry& entry, std::vector<int>* toClose) TULO_REQUIRES(gModelTableMutex);
+  void eraseIfEmptyLocked(uint32_t id) TULO_REQUIRES(gModelTableMutex);
+
+  std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
+  CondVar mChanged;  // an open was filed or ended, a close ended, a request finished
+};
+
+// Closes kernels of model `id` (outside any driver lock).
+void closeModelKernels(uint32_t id, const std::vector<int>& ops);
+
+template <typename Queue>
+unsigned ModelTable::fileAndQueue(const ModelRef& model, Queue queue) {
+  MutexLock lock(gModelTableMutex);
+  const bool nested = InCompletion::now();
+  while (!nested && mEntries[model->id()].closing) mChanged.wait(gModelTableMutex);
+  const unsigned r = queue();
+  if (r != 0) {
+    eraseIfEmptyLocked(model->id());
+    return r;
+  }
+  fileLocked(model);
+  return 0;
+}
+
+}  // namespace ud
+}  // namespace tulo
