@@ -86,8 +86,8 @@ void ModelTable::settleLocked(IdEntry& entry, std::vector<int>* toClose) {
   using State = OpenedModel::State;
   const bool holderLoaded = entry.holder && entry.holder->mState == State::Open;
   if (!holderLoaded) {
-    auto loaded = std::find_if(entry.displaced.begin(), entry.displaced.end(),
-                               [](const ModelRef& m) { return m->mState == State::Open; });
+    auto loaded = entry.displaced.begin();
+    while (loaded != entry.displaced.end() && (*loaded)->mState != State::Open) ++loaded;
     if (loaded != entry.displaced.end()) {
       // The model that loaded the id takes it over, with the kernels of the
       // id when it opened none itself.
