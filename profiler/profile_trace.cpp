@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/tulo_log.h"
@@ -28,6 +29,10 @@ const char* categoryName(TraceCategory category) {
       return "excluded";
     case TraceCategory::kCalculated:
       return "calculated";
+    case TraceCategory::kRequest:
+      return "request";
+    case TraceCategory::kCounter:
+      return "counter";
     case TraceCategory::kScope:
       break;
   }
@@ -93,6 +98,34 @@ void appendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// Appends a time or duration in the file's unit, the microsecond: whole when
+// `value` is in microseconds, with three decimals when it is in nanoseconds.
+void appendTime(std::string& out, int64_t value, bool nanoseconds) {
+  char text[32];
+  if (!nanoseconds) {
+    snprintf(text, sizeof(text), "%" PRId64, value);
+  } else {
+    const uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    snprintf(text, sizeof(text), "%s%" PRIu64 ".%03u", value < 0 ? "-" : "", magnitude / 1000,
+             static_cast<unsigned>(magnitude % 1000));
+  }
+  out += text;
+}
+
+const char* flowPhase(int32_t flow) {
+  switch (flow) {
+    case PROFILE_FLOW_BEGIN:
+      return "s";
+    case PROFILE_FLOW_STEP:
+      return "t";
+    case PROFILE_FLOW_END:
+      return "f";
+    default:
+      return nullptr;
+  }
+}
+
 // Buffered writes to a file descriptor; remembers the first failure.
 class FileSink {
  public:
@@ -150,7 +183,80 @@ uint32_t TraceRecorder::labelIndex(const std::string& label) {
 void TraceRecorder::addScope(const std::string& label, int64_t start, int64_t duration,
                              int threadId, TraceCategory category) {
   if (!keep()) return;
-  events.push_back(Event{start, duration, labelIndex(label), threadId, category});
+  events.push_back(Event{start, duration, labelIndex(label), threadId, 0, category, false});
+}
+
+void TraceRecorder::addRequestScope(const std::string& label, int64_t start, int64_t duration,
+                                    bool nanoseconds, int threadId, const EventRequest& request) {
+  if (!keep()) return;
+  requests.push_back(request);
+  events.push_back(Event{start, std::max<int64_t>(duration, 0), labelIndex(label), threadId,
+                         static_cast<uint32_t>(requests.size()), TraceCategory::kRequest,
+                         nanoseconds});
+}
+
+void TraceRecorder::addCounter(const std::string& name, int64_t time, int64_t value,
+                               int threadId) {
+  if (!keep()) return;
+  events.push_back(
+      Event{time, value, labelIndex(name), threadId, 0, TraceCategory::kCounter, true});
+}
+
+void TraceRecorder::nameThread(int threadId, const char* name) {
+  for (auto& known : threadNames) {
+    if (known.first == threadId) {
+      known.second = name;
+      return;
+    }
+  }
+  threadNames.emplace_back(threadId, name);
+}
+
+std::vector<uint32_t> TraceRecorder::flowIds() const {
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> onFlow;
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.request != 0 && flowPhase(requests[event.request - 1].flow) != nullptr) {
+      onFlow.push_back(i);
+    }
+  }
+  if (onFlow.empty()) return ids;
+  // The stages of a request come to the worker from several threads, not
+  // quite in the order they happened: the flows are followed in time order.
+  const auto startNs = [this](uint32_t i) {
+    return events[i].nanoseconds ? events[i].start : events[i].start * 1000;
+  };
+  std::stable_sort(onFlow.begin(), onFlow.end(),
+                   [&](uint32_t a, uint32_t b) { return startNs(a) < startNs(b); });
+  ids.assign(events.size(), 0);
+  // A request id may come again once its flow has ended (or was cut short):
+  // each run of it is a flow of its own.
+  std::unordered_map<uint64_t, uint32_t> open;
+  uint32_t flows = 0;
+  for (uint32_t i : onFlow) {
+    const EventRequest& request = requests[events[i].request - 1];
+    if (request.flow == PROFILE_FLOW_BEGIN) {
+      ids[i] = ++flows;
+      open[request.requestId] = ids[i];
+      continue;
+    }
+    auto it = open.find(request.requestId);
+    if (it == open.end()) continue;  // its begin was not kept
+    ids[i] = it->second;
+    if (request.flow == PROFILE_FLOW_END) open.erase(it);
+  }
+  return ids;
+}
+
+std::vector<int> TraceRecorder::threadsWithEvents() const {
+  std::vector<int> threads;
+  for (const Event& event : events) {
+    if (threads.empty() || threads.back() != event.threadId) threads.push_back(event.threadId);
+  }
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  return threads;
 }
 
 void TraceRecorder::addCalculated(const CalculatedProfileNode* node, int64_t start, int threadId) {
@@ -158,7 +264,7 @@ void TraceRecorder::addCalculated(const CalculatedProfileNode* node, int64_t sta
   if (keep()) {
     const std::string name = node->name != nullptr ? node->name : "";
     events.push_back(Event{start, static_cast<int64_t>(node->duration), labelIndex(name), threadId,
-                           TraceCategory::kCalculated});
+                           0, TraceCategory::kCalculated, false});
   }
   if (node->children == nullptr) return;
   int64_t childStart = start;
@@ -182,14 +288,63 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
            "\"args\":{\"name\":\"model %u\"}}",
            processId, modelId);
   out += number;
-  for (const Event& event : events) {
+  for (int thread : threadsWithEvents()) {
+    auto name = std::find_if(threadNames.begin(), threadNames.end(),
+                             [thread](const auto& known) { return known.first == thread; });
+    if (name == threadNames.end() || name->second.empty()) continue;
+    snprintf(number, sizeof(number),
+             ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,"
+             "\"args\":{\"name\":",
+             processId, thread);
+    out += number;
+    appendJsonString(out, name->second);
+    out += "}}";
+  }
+  const std::vector<uint32_t> flows = flowIds();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
     out += ",\n{\"name\":";
     appendJsonString(out, labels[event.label]);
-    snprintf(number, sizeof(number),
-             ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%" PRId64 ",\"dur\":%" PRId64
-             ",\"pid\":%d,\"tid\":%d}",
-             categoryName(event.category), event.start, event.duration, processId, event.threadId);
+    if (event.category == TraceCategory::kCounter) {
+      out += ",\"cat\":\"counter\",\"ph\":\"C\",\"ts\":";
+      appendTime(out, event.start, event.nanoseconds);
+      snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"args\":{\"value\":%" PRId64 "}}",
+               processId, event.threadId, event.duration);
+      out += number;
+      sink.maybeFlush();
+      continue;
+    }
+    snprintf(number, sizeof(number), ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":",
+             categoryName(event.category));
     out += number;
+    appendTime(out, event.start, event.nanoseconds);
+    out += ",\"dur\":";
+    appendTime(out, event.duration, event.nanoseconds);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, event.threadId);
+    out += number;
+    if (event.request == 0) {
+      out += '}';
+      sink.maybeFlush();
+      continue;
+    }
+    const EventRequest& request = requests[event.request - 1];
+    snprintf(number, sizeof(number),
+             ",\"args\":{\"requestId\":%" PRIu64 ",\"subTaskId\":%" PRIu32 ",\"modelId\":%u}}",
+             request.requestId, request.subTaskId, modelId);
+    out += number;
+    if (!flows.empty() && flows[i] != 0) {
+      // Bound to the stage it lies in: same thread, same category, same
+      // start ("bp":"e" asks for the enclosing slice).
+      snprintf(number, sizeof(number),
+               ",\n{\"name\":\"request\",\"cat\":\"request\",\"ph\":\"%s\",\"id\":%" PRIu32
+               ",\"ts\":",
+               flowPhase(request.flow), flows[i]);
+      out += number;
+      appendTime(out, event.start, event.nanoseconds);
+      snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
+               event.threadId);
+      out += number;
+    }
     sink.maybeFlush();
   }
   out += "\n]}\n";

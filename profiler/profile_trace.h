@@ -7,6 +7,13 @@
 // Events are kept only for a watcher started with the trace output bit set,
 // and at most kEventCap of them: later ones are counted, not kept.
 //
+// The file names every thread that has events (the name each thread had when
+// it first profiled into the model). A scope or span that worked for a
+// request carries the request's ids as its arguments and is timed to the
+// nanosecond where its stamps allow (so that two stages never share a start);
+// those on a request's flow are tied by flow events, one flow per run of the
+// request from its begin to its end. Counter samples become counter events.
+//
 // Private to the profiler library.
 #pragma once
 
@@ -18,10 +25,11 @@
 #include <vector>
 
 #include "profiler/profile_c_api.h"
+#include "profiler/profile_event_channel.h"
 
 namespace tulo_profiler_internal {
 
-enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated };
+enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated, kRequest, kCounter };
 
 class TraceRecorder {
  public:
@@ -38,6 +46,15 @@ class TraceRecorder {
   // A calculated subtree appended at `start`: each node lasts its own
   // duration, its children follow one another from the node's start.
   void addCalculated(const CalculatedProfileNode* node, int64_t start, int threadId);
+  // A scope or span of `request`: `start` and `duration` in nanoseconds when
+  // `nanoseconds`, else in microseconds.
+  void addRequestScope(const std::string& label, int64_t start, int64_t duration, bool nanoseconds,
+                       int threadId, const EventRequest& request);
+  // A sample of counter `name`: `value` from `time` (nanoseconds) on.
+  void addCounter(const std::string& name, int64_t time, int64_t value, int threadId);
+  // The name of thread `threadId` as the system reported it (a later name
+  // replaces an earlier one).
+  void nameThread(int threadId, const char* name);
 
   size_t storedEvents() const { return events.size(); }
   size_t droppedEvents() const { return dropped; }
@@ -50,20 +67,30 @@ class TraceRecorder {
 
  private:
   struct Event {
-    int64_t start;
-    int64_t duration;
+    int64_t start;     // µs, or ns when `nanoseconds`
+    int64_t duration;  // likewise; a counter's value
     uint32_t label;
     int32_t threadId;
+    uint32_t request;  // 1 + its index in `requests`; 0: none
     TraceCategory category;
+    bool nanoseconds;
   };
+  static_assert(sizeof(Event) == 32, "an event in memory");
 
   uint32_t labelIndex(const std::string& label);
   bool keep();
+  // The flow id of each event that stands on a flow (0: none), numbered in
+  // the order the flows begin.
+  std::vector<uint32_t> flowIds() const;
+  // The ids of the threads that have events, ascending.
+  std::vector<int> threadsWithEvents() const;
   // Streams the JSON text of the whole trace to `fd`; false with errno set
   // when a write fails.
   bool writeJson(int fd, unsigned int modelId, int processId) const;
 
   std::vector<Event> events;
+  std::vector<EventRequest> requests;
+  std::vector<std::pair<int, std::string>> threadNames;
   std::vector<std::string> labels;
   std::unordered_map<std::string, uint32_t> labelIndices;
   size_t dropped = 0;

@@ -875,7 +875,9 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   }
   // ExecuteTask's own work up to the hand-off to the pipeline.
   const bool profiled = dsp::stages::profiled(modelId);
-  dsp::stages::Scope stage(profiled, dsp::stages::kExecute, modelId);
+  dsp::stages::RequestScope stage(
+      profiled, dsp::stages::kExecute,
+      {modelId, requestId, subTask == nullptr ? 0 : subTask->subTaskId});
   const void* modelKey = &modelInfo->id;
   // Every return below that does not hand the request on gives its place back.
   auto refuse = [this, modelKey](int code) {
@@ -1020,7 +1022,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
       TULO_LOGD_AT(__LINE__, "Execute (%s) OP before DSP\n", op->name);
       const uint64_t start = profiled ? profileStamp() : 0;
       int r = customOpExecuter->executeReq(req);
-      if (profiled) dsp::stages::operationSpan(dsp::stages::kPre, op->name, modelId, start);
+      if (profiled) dsp::stages::operationSpan(dsp::stages::kPre, op->name, stage.ids(), start);
       dsp::releaseCustomKernelReq(req);
       if (r != 0) {
         TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
@@ -1080,8 +1082,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     reqInfoMap[requestId] = record;
     callbackMap.emplace(requestId, callback);
   }
-  stage.end();
-  if (profiled) record->stageStamp = profileStamp();
+  stage.handOff(record);
   unsigned r = execute_req(record, &dsp::callback, &options);
   if (r == 0) {
     // The record may be gone already: its completion releases it.
@@ -1121,7 +1122,7 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
         const uint64_t start = profiled.stamp != 0 ? profileStamp() : 0;
         const int r = customOpExecuter->executeReq(req);
         if (start != 0) {
-          dsp::stages::operationSpan(dsp::stages::kPost, req->op, profiled.modelId, start);
+          dsp::stages::operationSpan(dsp::stages::kPost, req->op, profiled.ids(), start);
         }
         if (r != 0) {
           TULO_LOGE_AT(__LINE__, "Fail to execute DSP customCpuKernel\n");
@@ -1158,8 +1159,8 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   const void* modelKey = &record->modelInfo->id;
   if (host != nullptr) {
     InCompletion scope;
-    dsp::stages::SpanScope stage(profiled.stamp != 0, dsp::stages::kHostCallback,
-                                 profiled.modelId);
+    dsp::stages::RequestSpanScope stage(profiled.stamp != 0, dsp::stages::kHostCallback,
+                                        profiled.ids(), PROFILE_FLOW_END);
     host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
          static_cast<int>(record->subTaskId), result);
   }
