@@ -1,11 +1,14 @@
 #include "tools/demo/profile.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "profiler/halvec_nn_profiler.h"
@@ -19,23 +22,21 @@ namespace {
 // timeline file, 16 the driver's own stages.
 constexpr int kProfileOutput = 2 | 8 | 16;
 
-// The system id of this process's thread named `name`, or -1.
-int threadNamed(const char* name) {
-  int found = -1;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      char comm[64] = {};
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = std::fopen(path.c_str(), "r")) {
-        if (std::fgets(comm, sizeof(comm), f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
-        std::fclose(f);
-      }
-      if (std::strcmp(comm, name) == 0) found = std::atoi(e->d_name);
+std::string propertiesName() { return "tulo_demo_pid" + std::to_string(getpid()) + ".properties"; }
+
+// Makes `dir` and the parents it lacks, as mkdir -p does. `created` tells
+// whether the folder itself is new. False with errno set on a failure.
+bool makeFolder(const std::string& dir, bool* created) {
+  *created = false;
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (!part.empty() && mkdir(part.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return false;
+    } else if (end == std::string::npos || end + 1 == dir.size()) {
+      *created = true;
     }
-    closedir(dir);
+    if (end == std::string::npos) return true;
   }
-  return found;
 }
 
 // The newest timeline file of `modelId` this process wrote into `dir`.
@@ -51,7 +52,7 @@ std::string newestTrace(const std::string& dir, uint32_t modelId) {
       struct stat st;
       const std::string path = dir + "/" + name;
       if (stat(path.c_str(), &st) == 0 && (best.empty() || st.st_mtime >= bestTime)) {
-        best = path;
+        best = name;
         bestTime = st.st_mtime;
       }
     }
@@ -62,12 +63,21 @@ std::string newestTrace(const std::string& dir, uint32_t modelId) {
 
 }  // namespace
 
-bool enableProfiling(const std::string& dir) {
+bool enableProfiling(const std::string& dir, ProfileFolder* folder) {
+  folder->path = dir;
+  if (!makeFolder(dir, &folder->created)) {
+    std::fprintf(stderr, "tulo_demo: --profile: cannot make the folder %s: %s\n", dir.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
     std::fprintf(stderr, "tulo_demo: --profile: %s is not a writable folder\n", dir.c_str());
     return false;
   }
+  char resolved[PATH_MAX];
+  folder->absolute = realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
+
   std::string lines;
   if (const char* existing = std::getenv("TULO_PROPERTY_FILE")) {
     if (FILE* in = std::fopen(existing, "r")) {
@@ -80,8 +90,8 @@ bool enableProfiling(const std::string& dir) {
   }
   lines += "vendor.qvr.profile=1\n";
   lines += "vendor.qvr.profile.out=" + std::to_string(kProfileOutput) + "\n";
-  lines += "vendor.qvr.profile.trace.dir=" + dir + "\n";
-  const std::string path = dir + "/tulo_demo_pid" + std::to_string(getpid()) + ".properties";
+  lines += "vendor.qvr.profile.trace.dir=" + folder->absolute + "\n";
+  const std::string path = folder->absolute + "/" + propertiesName();
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr || std::fwrite(lines.data(), 1, lines.size(), out) != lines.size()) {
     std::fprintf(stderr, "tulo_demo: --profile: cannot write %s\n", path.c_str());
@@ -95,28 +105,32 @@ bool enableProfiling(const std::string& dir) {
 
 void startProfiling(uint32_t modelId) { StartProfiler start(modelId); }
 
-std::string finishProfiling(uint32_t modelId) {
-  // The timeline names threads by their system ids.
-  std::string threads = "host " + std::to_string(gettid());
-  for (const char* name : {"tulo_DOTR", "tulo_DETR", "tulo_DDTR"}) {
-    threads += std::string(", ") + name + " " + std::to_string(threadNamed(name));
-  }
+void finishProfiling(uint32_t modelId) {
   std::printf("tulo_demo: profile of the sample model (the driver's stages are the ud.* rows)\n");
   std::fflush(stdout);
   FinishProfiler finish(modelId);  // prints the report when it goes
-  return threads;
 }
 
-bool reportTimeline(const std::string& dir, uint32_t modelId, const std::string& threads) {
-  const std::string trace = newestTrace(dir, modelId);
+bool reportTimeline(const ProfileFolder& folder, uint32_t modelId) {
+  const std::string trace = newestTrace(folder.absolute, modelId);
   if (trace.empty()) {
-    std::fprintf(stderr, "tulo_demo: no timeline file was written into %s\n", dir.c_str());
+    std::fprintf(stderr, "tulo_demo: no timeline file was written into %s\n",
+                 folder.absolute.c_str());
     return false;
   }
-  std::printf("tulo_demo: timeline: %s\n", trace.c_str());
-  std::printf("tulo_demo: open it in the Perfetto UI (https://ui.perfetto.dev, \"Open trace "
-              "file\") or in chrome://tracing (\"Load\"); threads: %s\n",
-              threads.c_str());
+  char host[16] = {};
+  prctl(PR_GET_NAME, host, 0, 0, 0);
+  std::printf("tulo_demo: profile files in %s%s: %s (the timeline), %s (the profiler's settings "
+              "for this run)\n",
+              folder.absolute.c_str(), folder.created ? " (a new folder)" : "", trace.c_str(),
+              propertiesName().c_str());
+  std::printf("tulo_demo: timeline: %s/%s\n", folder.absolute.c_str(), trace.c_str());
+  std::printf(
+      "tulo_demo: open it in the Perfetto UI (https://ui.perfetto.dev, \"Open trace file\") or in "
+      "chrome://tracing (\"Load\"): a row for each thread (the host \"%s\", \"tulo_DOTR\", "
+      "\"tulo_DETR\", \"tulo_DDTR\"), arrows from stage to stage of each request, and the "
+      "queues' lengths as the counters ud.queue.execute.depth and ud.queue.done.depth\n",
+      host);
   return true;
 }
 

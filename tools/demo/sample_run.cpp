@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "tests/support/sample_model.h"
@@ -36,7 +35,8 @@ void printSummary(uint32_t pixels, const std::vector<ModeResult>& results) {
 
 int sampleRun(const Options& o) {
   const bool profiling = !o.profileDir.empty();
-  if (profiling && !enableProfiling(o.profileDir)) return 2;
+  ProfileFolder folder;
+  if (profiling && !enableProfiling(o.profileDir, &folder)) return 2;
 
   test::SampleConfig config;
   config.modelId = kModelId;
@@ -77,8 +77,7 @@ int sampleRun(const Options& o) {
     std::fprintf(stderr, "tulo_demo: CloseModel failed: %d\n", rc);
     exitCode = 1;
   }
-  std::string threads;
-  if (profiling) threads = finishProfiling(kModelId);
+  if (profiling) finishProfiling(kModelId);
   if (int rc = d->Shutdown(); rc != 0) {
     std::fprintf(stderr, "tulo_demo: Shutdown failed: %d\n", rc);
     exitCode = 1;
@@ -91,7 +90,7 @@ int sampleRun(const Options& o) {
     bad += r.failures + r.mismatches;
   }
   if (bad != 0) exitCode = 1;
-  if (profiling && !reportTimeline(o.profileDir, kModelId, threads)) exitCode = 1;
+  if (profiling && !reportTimeline(folder, kModelId)) exitCode = 1;
   std::printf("tulo_demo: %d requests, %d failed or mismatched: %s\n", requests, bad,
               exitCode == 0 ? "ok" : "FAILED");
   return exitCode;
