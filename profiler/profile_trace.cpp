@@ -31,8 +31,6 @@ const char* categoryName(TraceCategory category) {
       return "calculated";
     case TraceCategory::kRequest:
       return "request";
-    case TraceCategory::kCounter:
-      return "counter";
     case TraceCategory::kScope:
       break;
   }
@@ -166,7 +164,7 @@ TraceRecorder::TraceRecorder() {
 }
 
 bool TraceRecorder::keep() {
-  if (events.size() < cap) return true;
+  if (storedEvents() < cap) return true;
   ++dropped;
   return false;
 }
@@ -195,11 +193,10 @@ void TraceRecorder::addRequestScope(const std::string& label, int64_t start, int
                          nanoseconds});
 }
 
-void TraceRecorder::addCounter(const std::string& name, int64_t time, int64_t value,
-                               int threadId) {
+void TraceRecorder::addCounter(const std::string& name, int64_t stamp, int64_t time,
+                               int64_t value, int threadId) {
   if (!keep()) return;
-  events.push_back(
-      Event{time, value, labelIndex(name), threadId, 0, TraceCategory::kCounter, true});
+  counters.push_back(CounterSample{stamp, time, value, labelIndex(name), threadId});
 }
 
 void TraceRecorder::nameThread(int threadId, const char* name) {
@@ -212,41 +209,39 @@ void TraceRecorder::nameThread(int threadId, const char* name) {
   threadNames.emplace_back(threadId, name);
 }
 
-std::vector<uint32_t> TraceRecorder::flowIds() const {
-  std::vector<uint32_t> ids;
-  std::vector<uint32_t> onFlow;
+TraceRecorder::Flows TraceRecorder::flows() const {
+  Flows out;
   for (uint32_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
     if (event.request != 0 && flowPhase(requests[event.request - 1].flow) != nullptr) {
-      onFlow.push_back(i);
+      out.order.push_back(i);
     }
   }
-  if (onFlow.empty()) return ids;
   // The stages of a request come to the worker from several threads, not
   // quite in the order they happened: the flows are followed in time order.
   const auto startNs = [this](uint32_t i) {
     return events[i].nanoseconds ? events[i].start : events[i].start * 1000;
   };
-  std::stable_sort(onFlow.begin(), onFlow.end(),
+  std::stable_sort(out.order.begin(), out.order.end(),
                    [&](uint32_t a, uint32_t b) { return startNs(a) < startNs(b); });
-  ids.assign(events.size(), 0);
+  out.ids.assign(out.order.size(), 0);
   // A request id may come again once its flow has ended (or was cut short):
   // each run of it is a flow of its own.
   std::unordered_map<uint64_t, uint32_t> open;
-  uint32_t flows = 0;
-  for (uint32_t i : onFlow) {
-    const EventRequest& request = requests[events[i].request - 1];
+  uint32_t begun = 0;
+  for (size_t k = 0; k < out.order.size(); ++k) {
+    const EventRequest& request = requests[events[out.order[k]].request - 1];
     if (request.flow == PROFILE_FLOW_BEGIN) {
-      ids[i] = ++flows;
-      open[request.requestId] = ids[i];
+      out.ids[k] = ++begun;
+      open[request.requestId] = begun;
       continue;
     }
     auto it = open.find(request.requestId);
     if (it == open.end()) continue;  // its begin was not kept
-    ids[i] = it->second;
+    out.ids[k] = it->second;
     if (request.flow == PROFILE_FLOW_END) open.erase(it);
   }
-  return ids;
+  return out;
 }
 
 std::vector<int> TraceRecorder::threadsWithEvents() const {
@@ -254,6 +249,7 @@ std::vector<int> TraceRecorder::threadsWithEvents() const {
   for (const Event& event : events) {
     if (threads.empty() || threads.back() != event.threadId) threads.push_back(event.threadId);
   }
+  for (const CounterSample& sample : counters) threads.push_back(sample.threadId);
   std::sort(threads.begin(), threads.end());
   threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
   return threads;
@@ -281,7 +277,7 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
   snprintf(number, sizeof(number),
            "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"modelId\":%u,\"pid\":%d,"
            "\"eventCap\":%zu,\"storedEvents\":%zu,\"droppedEvents\":%zu},\n\"traceEvents\":[\n",
-           modelId, processId, cap, events.size(), dropped);
+           modelId, processId, cap, storedEvents(), dropped);
   out += number;
   snprintf(number, sizeof(number),
            "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":0,"
@@ -300,20 +296,9 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     appendJsonString(out, name->second);
     out += "}}";
   }
-  const std::vector<uint32_t> flows = flowIds();
-  for (size_t i = 0; i < events.size(); ++i) {
-    const Event& event = events[i];
+  for (const Event& event : events) {
     out += ",\n{\"name\":";
     appendJsonString(out, labels[event.label]);
-    if (event.category == TraceCategory::kCounter) {
-      out += ",\"cat\":\"counter\",\"ph\":\"C\",\"ts\":";
-      appendTime(out, event.start, event.nanoseconds);
-      snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"args\":{\"value\":%" PRId64 "}}",
-               processId, event.threadId, event.duration);
-      out += number;
-      sink.maybeFlush();
-      continue;
-    }
     snprintf(number, sizeof(number), ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":",
              categoryName(event.category));
     out += number;
@@ -322,29 +307,55 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     appendTime(out, event.duration, event.nanoseconds);
     snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, event.threadId);
     out += number;
-    if (event.request == 0) {
-      out += '}';
-      sink.maybeFlush();
-      continue;
-    }
-    const EventRequest& request = requests[event.request - 1];
-    snprintf(number, sizeof(number),
-             ",\"args\":{\"requestId\":%" PRIu64 ",\"subTaskId\":%" PRIu32 ",\"modelId\":%u}}",
-             request.requestId, request.subTaskId, modelId);
-    out += number;
-    if (!flows.empty() && flows[i] != 0) {
-      // Bound to the stage it lies in: same thread, same category, same
-      // start ("bp":"e" asks for the enclosing slice).
+    if (event.request != 0) {
+      const EventRequest& request = requests[event.request - 1];
       snprintf(number, sizeof(number),
-               ",\n{\"name\":\"request\",\"cat\":\"request\",\"ph\":\"%s\",\"id\":%" PRIu32
-               ",\"ts\":",
-               flowPhase(request.flow), flows[i]);
-      out += number;
-      appendTime(out, event.start, event.nanoseconds);
-      snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
-               event.threadId);
+               ",\"args\":{\"requestId\":%" PRIu64 ",\"subTaskId\":%" PRIu32 ",\"modelId\":%u}",
+               request.requestId, request.subTaskId, modelId);
       out += number;
     }
+    out += '}';
+    sink.maybeFlush();
+  }
+
+  // Each flow event lies on its stage: same thread, same category, same
+  // start ("bp":"e" binds it to the enclosing slice).
+  const Flows flowEvents = flows();
+  for (size_t k = 0; k < flowEvents.order.size(); ++k) {
+    if (flowEvents.ids[k] == 0) continue;
+    const Event& event = events[flowEvents.order[k]];
+    snprintf(number, sizeof(number),
+             ",\n{\"name\":\"request\",\"cat\":\"request\",\"ph\":\"%s\",\"id\":%" PRIu32
+             ",\"ts\":",
+             flowPhase(requests[event.request - 1].flow), flowEvents.ids[k]);
+    out += number;
+    appendTime(out, event.start, event.nanoseconds);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
+             event.threadId);
+    out += number;
+    sink.maybeFlush();
+  }
+
+  // Each counter's samples in the order of their stamps, their times made
+  // to follow that order.
+  std::vector<uint32_t> samples(counters.size());
+  for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = i;
+  std::stable_sort(samples.begin(), samples.end(), [this](uint32_t a, uint32_t b) {
+    return counters[a].name != counters[b].name ? counters[a].name < counters[b].name
+                                                : counters[a].stamp < counters[b].stamp;
+  });
+  int64_t lastTime = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const CounterSample& sample = counters[samples[k]];
+    const bool sameCounter = k > 0 && counters[samples[k - 1]].name == sample.name;
+    lastTime = sameCounter ? std::max(lastTime, sample.time) : sample.time;
+    out += ",\n{\"name\":";
+    appendJsonString(out, labels[sample.name]);
+    out += ",\"cat\":\"counter\",\"ph\":\"C\",\"ts\":";
+    appendTime(out, lastTime, true);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"args\":{\"value\":%" PRId64 "}}",
+             processId, sample.threadId, sample.value);
+    out += number;
     sink.maybeFlush();
   }
   out += "\n]}\n";

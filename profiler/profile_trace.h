@@ -13,6 +13,8 @@
 // nanosecond where its stamps allow (so that two stages never share a start);
 // those on a request's flow are tied by flow events, one flow per run of the
 // request from its begin to its end. Counter samples become counter events.
+// Flow and counter events follow the others, in the order they happened, for
+// readers that take a file's events in the order they come.
 //
 // Private to the profiler library.
 #pragma once
@@ -29,7 +31,7 @@
 
 namespace tulo_profiler_internal {
 
-enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated, kRequest, kCounter };
+enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated, kRequest };
 
 class TraceRecorder {
  public:
@@ -50,13 +52,17 @@ class TraceRecorder {
   // `nanoseconds`, else in microseconds.
   void addRequestScope(const std::string& label, int64_t start, int64_t duration, bool nanoseconds,
                        int threadId, const EventRequest& request);
-  // A sample of counter `name`: `value` from `time` (nanoseconds) on.
-  void addCounter(const std::string& name, int64_t time, int64_t value, int threadId);
+  // A sample of counter `name`: `value` from `time` (nanoseconds) on;
+  // `stamp` is the sample's own stamp (counter ticks or microseconds), which
+  // orders the samples exactly where their times, converted at different
+  // moments, could not.
+  void addCounter(const std::string& name, int64_t stamp, int64_t time, int64_t value,
+                  int threadId);
   // The name of thread `threadId` as the system reported it (a later name
   // replaces an earlier one).
   void nameThread(int threadId, const char* name);
 
-  size_t storedEvents() const { return events.size(); }
+  size_t storedEvents() const { return events.size() + counters.size(); }
   size_t droppedEvents() const { return dropped; }
 
   // Writes the trace of `modelId` to a new file in the folder named by
@@ -68,7 +74,7 @@ class TraceRecorder {
  private:
   struct Event {
     int64_t start;     // µs, or ns when `nanoseconds`
-    int64_t duration;  // likewise; a counter's value
+    int64_t duration;  // likewise
     uint32_t label;
     int32_t threadId;
     uint32_t request;  // 1 + its index in `requests`; 0: none
@@ -77,11 +83,24 @@ class TraceRecorder {
   };
   static_assert(sizeof(Event) == 32, "an event in memory");
 
+  struct CounterSample {
+    int64_t stamp;
+    int64_t time;  // ns
+    int64_t value;
+    uint32_t name;
+    int32_t threadId;
+  };
+
+  // The events on a flow in time order, with the flow id of each (0: none,
+  // its begin was not kept); flows are numbered in the order they begin.
+  struct Flows {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> ids;
+  };
+
   uint32_t labelIndex(const std::string& label);
   bool keep();
-  // The flow id of each event that stands on a flow (0: none), numbered in
-  // the order the flows begin.
-  std::vector<uint32_t> flowIds() const;
+  Flows flows() const;
   // The ids of the threads that have events, ascending.
   std::vector<int> threadsWithEvents() const;
   // Streams the JSON text of the whole trace to `fd`; false with errno set
@@ -89,6 +108,7 @@ class TraceRecorder {
   bool writeJson(int fd, unsigned int modelId, int processId) const;
 
   std::vector<Event> events;
+  std::vector<CounterSample> counters;
   std::vector<EventRequest> requests;
   std::vector<std::pair<int, std::string>> threadNames;
   std::vector<std::string> labels;

@@ -276,7 +276,7 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
     // Only the timeline shows counters.
     if (trace) {
       labelBuffer.assign(event.label(), event.labelLength);
-      trace->addCounter(labelBuffer, timeNs, event.counterValue(), eventThread);
+      trace->addCounter(labelBuffer, event.time, timeNs, event.counterValue(), eventThread);
     }
     return true;
   }

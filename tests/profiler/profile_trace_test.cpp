@@ -496,6 +496,15 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
     }
   }
   ASSERT_EQ(11u, stages.size());
+  // Flow events come in the order they happened, for readers that take a
+  // file's events as they come and need a flow's begin before its steps.
+  double previous = 0;
+  for (const json& event : trace.at("traceEvents")) {
+    const std::string phase = event.at("ph");
+    if (phase != "s" && phase != "t" && phase != "f") continue;
+    EXPECT_LE(previous, event.at("ts").get<double>());
+    previous = event.at("ts").get<double>();
+  }
   // Every flow event lies on a stage: same thread and start, so that a
   // viewer binds it to that stage.
   const auto stageAt = [&](const FlowPoint& point) -> const Stage* {
@@ -561,9 +570,13 @@ TEST_F(ProfileTrace, CounterSamplesAreCounterEventsAndStayOutOfTheReport) {
     onThreadNamed("popper", [] { profileCounter("queue.depth", kModel, 130, 0); });
     scriptedNow = 140;
     profileCounter("queue.depth", kModel, 0, 2);  // 0: now
+    // A sample stamped before the others but handed over last.
+    profileCounter("queue.depth", kModel, 110, 5);
     FinishProfiler finish(kModel);
   }
   const json trace = parseTrace(traceName(kModel));
+  // In the file in the order of their stamps, for readers that take events
+  // as they come.
   std::vector<std::pair<double, int64_t>> samples;
   for (const json& event : trace.at("traceEvents")) {
     if (event.at("ph") != "C") continue;
@@ -571,10 +584,9 @@ TEST_F(ProfileTrace, CounterSamplesAreCounterEventsAndStayOutOfTheReport) {
     EXPECT_EQ(getpid(), event.at("pid").get<int>());
     samples.emplace_back(event.at("ts").get<double>(), event.at("args").at("value").get<int64_t>());
   }
-  std::sort(samples.begin(), samples.end());
-  const std::vector<std::pair<double, int64_t>> want = {{120, 1}, {130, 0}, {140, 2}};
+  const std::vector<std::pair<double, int64_t>> want = {{110, 5}, {120, 1}, {130, 0}, {140, 2}};
   EXPECT_EQ(want, samples);
-  EXPECT_EQ(4, trace.at("otherData").at("storedEvents").get<int>());
+  EXPECT_EQ(5, trace.at("otherData").at("storedEvents").get<int>());
   for (const std::string& line : profLines(capture, ANDROID_LOG_INFO)) {
     EXPECT_EQ(std::string::npos, line.find("queue.depth")) << line;
   }
