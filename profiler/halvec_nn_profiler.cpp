@@ -141,7 +141,7 @@ void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record
 
 void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
                                  unsigned int modelId, int opNum, bool exclude,
-                                 const ProfileRequest* request) {
+                                 const ProfileRequest* request, uint64_t start) {
   if (length > tulo_profiler_internal::kMaxInlineLabel) {
     // Rare: a label too long to travel inline goes as a whole record, which
     // takes its own time.
@@ -157,15 +157,17 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
   }
   // Timed first, like a record made before the watcher is looked up.
   const EventStamp time = eventStamp();
+  const auto startStamp = static_cast<int64_t>(start);
   if (tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
                                                static_cast<uint16_t>(length), opNum, exclude,
-                                               request)) {
+                                               request, startStamp)) {
     return;
   }
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) return;
-  channel->writeScope(kind, time, label, static_cast<uint16_t>(length), opNum, exclude, request);
+  channel->writeScope(kind, time, label, static_cast<uint16_t>(length), opNum, exclude, request,
+                      startStamp);
   doneWith(channel, cached);
 }
 
@@ -331,10 +333,11 @@ void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
                              modelId, start);
 }
 
-void profileRequestUntil(const char* label, unsigned int modelId, const ProfileRequest* request) {
+void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
+                         const ProfileRequest* request) {
   if (!profilerActive()) return;
   HalvecNnProfiler::pushScope(EventKind::kExit, label, label != nullptr ? strlen(label) : 0,
-                              modelId, -1, false, request);
+                              modelId, -1, false, request, start);
 }
 
 void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,

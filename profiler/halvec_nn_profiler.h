@@ -52,11 +52,13 @@ class TULO_API HalvecNnProfiler {
   // Hands a scope entry or exit under `label` (`length` bytes, not
   // necessarily NUL-terminated) to the watcher of `modelId` as a compact
   // event, timed now, working for `request` (null: none; a label too long to
-  // travel inline goes as a record, without it); logged and dropped without
+  // travel inline goes as a record, without it), an exit of which may carry
+  // its scope's `start` (a profileStamp; 0: none); logged and dropped without
   // a watcher.
   static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
                         unsigned int modelId, int opNum, bool exclude,
-                        const ProfileRequest* request = nullptr) TULO_EXCLUDES(_mutex);
+                        const ProfileRequest* request = nullptr, uint64_t start = 0)
+      TULO_EXCLUDES(_mutex);
   // Hands a whole scope under `label` from `start` to `end` (profileStamps;
   // `end` 0: now), of `request` (null: none), to the watcher of `modelId`;
   // logged and dropped without a watcher.

@@ -88,8 +88,9 @@ typedef struct ProfileRequest {
 } ProfileRequest;
 
 // As profileUntil, ending a scope that worked for `request` (null: exactly
-// profileUntil).
-TULO_API void profileRequestUntil(const char* label, unsigned int modelId,
+// profileUntil). `start` is a profileStamp taken as the scope began, which
+// times it in the timeline as finely as a span (0: the time of its entry).
+TULO_API void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
                                   const ProfileRequest* request);
 
 // As profileSpan, for a stage of `request` (null: no request) that ends at

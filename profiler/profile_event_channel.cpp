@@ -51,7 +51,7 @@ static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
 // Offset of the request payload from the end of the header.
 uint32_t requestOffset(const EventHeader& event) {
   return padded(event.labelLength) +
-         (event.kind == EventKind::kSpan ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
+         (event.hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
 }
 
 void putRequest(unsigned char* at, const ProfileRequest& request) {
@@ -172,9 +172,11 @@ void EventChannel::commit(uint32_t size) {
 
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
                               uint16_t labelLength, int32_t opNum, bool exclude,
-                              const ProfileRequest* request) {
+                              const ProfileRequest* request, int64_t start) {
   const uint32_t labelBytes = padded(labelLength);
-  const uint32_t size = sizeof(EventHeader) + labelBytes +
+  const bool withStart = request != nullptr && start != 0;
+  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
+  const uint32_t size = sizeof(EventHeader) + labelBytes + startBytes +
                         (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
   auto* event = static_cast<EventHeader*>(reserve(size));
   event->time = time.value;
@@ -183,10 +185,12 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   event->kind = kind;
   event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
                                       (time.ticks ? EventHeader::kTicks : 0) |
-                                      (request != nullptr ? EventHeader::kRequest : 0));
+                                      (request != nullptr ? EventHeader::kRequest : 0) |
+                                      (withStart ? EventHeader::kStart : 0));
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
-  if (request != nullptr) putRequest(payload + labelBytes, *request);
+  if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
+  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
   commit(size);
 }
 
@@ -339,10 +343,10 @@ EventChannel* cachedRegistryChannel(uint32_t modelId) {
 
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
                       uint16_t labelLength, int32_t opNum, bool exclude,
-                      const ProfileRequest* request) {
+                      const ProfileRequest* request, int64_t start) {
   EventChannel* channel = cachedRegistryChannel(modelId);
   if (channel == nullptr) return false;
-  channel->writeScope(kind, time, label, labelLength, opNum, exclude, request);
+  channel->writeScope(kind, time, label, labelLength, opNum, exclude, request, start);
   return true;
 }
 

@@ -45,12 +45,13 @@ struct EventRequest {
 static_assert(sizeof(EventRequest) == 16, "request payload");
 
 // One event as it lies in a block, followed by its payload and padded to 8
-// bytes: the label, a span's start, the request (when kRequest is set), a
-// counter's value.
+// bytes: the label, a start (a span's, or an exit's with kStart set), the
+// request (when kRequest is set), a counter's value.
 struct EventHeader {
   static constexpr uint8_t kExclude = 1u << 0;
   static constexpr uint8_t kTicks = 1u << 1;    // time is in counter ticks, else in µs
   static constexpr uint8_t kRequest = 1u << 2;  // a request payload follows
+  static constexpr uint8_t kStart = 1u << 3;    // an exit carries its scope's start
 
   int64_t time;  // when the event was made (see profile_clock.h)
   int32_t opNum;
@@ -61,10 +62,11 @@ struct EventHeader {
   bool exclude() const { return (flags & kExclude) != 0; }
   bool ticks() const { return (flags & kTicks) != 0; }
   bool hasRequest() const { return (flags & kRequest) != 0; }
+  bool hasStart() const { return kind == EventKind::kSpan || (flags & kStart) != 0; }
 
   const char* label() const { return reinterpret_cast<const char*>(this + 1); }
   ProfileData* record() const;
-  // When a span began, in the unit of `time`.
+  // When a span (or an exit with hasStart()) began, in the unit of `time`.
   int64_t spanStart() const;
   // The request of an event with hasRequest().
   EventRequest request() const;
@@ -98,9 +100,12 @@ class EventChannel {
   // ---- writer side (the owning thread) ----
   // False once the watcher has stopped taking events.
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
-  // `request` (null: none) is the request an entry or exit works for.
+  // `request` (null: none) is the request an entry or exit works for; an
+  // exit of a request may carry its scope's `start` (a stamp of the same
+  // clock; 0: none).
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
-                  int32_t opNum, bool exclude, const ProfileRequest* request = nullptr);
+                  int32_t opNum, bool exclude, const ProfileRequest* request = nullptr,
+                  int64_t start = 0);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -182,7 +187,7 @@ EventChannel* cachedRegistryChannel(uint32_t modelId);
 // of the registered watcher of `modelId`; false when there is none.
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
                       uint16_t labelLength, int32_t opNum, bool exclude,
-                      const ProfileRequest* request = nullptr);
+                      const ProfileRequest* request = nullptr, int64_t start = 0);
 // The cached channel of `watcher` for direct pushes, or null.
 EventChannel* cachedWatcherChannel(const void* watcher);
 // Caches `channel`, taking over one reference; only while threadCacheUsable().

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -111,6 +112,14 @@ void appendTime(std::string& out, int64_t value, bool nanoseconds) {
   out += text;
 }
 
+// How a reader of the file sees a time of nanoseconds `value`: the double its
+// text parses to.
+double asRead(int64_t value) {
+  std::string text;
+  appendTime(text, value, true);
+  return strtod(text.c_str(), nullptr);
+}
+
 const char* flowPhase(int32_t flow) {
   switch (flow) {
     case PROFILE_FLOW_BEGIN:
@@ -209,7 +218,34 @@ void TraceRecorder::nameThread(int threadId, const char* name) {
   threadNames.emplace_back(threadId, name);
 }
 
-TraceRecorder::Flows TraceRecorder::flows() const {
+std::vector<int64_t> TraceRecorder::requestStarts() const {
+  std::vector<int64_t> starts;
+  std::vector<uint32_t> stages;
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    if (events[i].request != 0) stages.push_back(i);
+  }
+  if (stages.empty()) return starts;
+  starts.assign(events.size(), 0);
+  for (uint32_t i : stages) {
+    starts[i] = events[i].nanoseconds ? events[i].start : events[i].start * 1000;
+  }
+  std::sort(stages.begin(), stages.end(), [&](uint32_t a, uint32_t b) {
+    return events[a].threadId != events[b].threadId ? events[a].threadId < events[b].threadId
+                                                    : starts[a] < starts[b];
+  });
+  double previous = 0;
+  for (size_t k = 0; k < stages.size(); ++k) {
+    int64_t& start = starts[stages[k]];
+    double read = asRead(start);
+    if (k > 0 && events[stages[k - 1]].threadId == events[stages[k]].threadId) {
+      while (read <= previous) read = asRead(++start);
+    }
+    previous = read;
+  }
+  return starts;
+}
+
+TraceRecorder::Flows TraceRecorder::flows(const std::vector<int64_t>& starts) const {
   Flows out;
   for (uint32_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
@@ -219,11 +255,8 @@ TraceRecorder::Flows TraceRecorder::flows() const {
   }
   // The stages of a request come to the worker from several threads, not
   // quite in the order they happened: the flows are followed in time order.
-  const auto startNs = [this](uint32_t i) {
-    return events[i].nanoseconds ? events[i].start : events[i].start * 1000;
-  };
   std::stable_sort(out.order.begin(), out.order.end(),
-                   [&](uint32_t a, uint32_t b) { return startNs(a) < startNs(b); });
+                   [&](uint32_t a, uint32_t b) { return starts[a] < starts[b]; });
   out.ids.assign(out.order.size(), 0);
   // A request id may come again once its flow has ended (or was cut short):
   // each run of it is a flow of its own.
@@ -296,15 +329,34 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     appendJsonString(out, name->second);
     out += "}}";
   }
-  for (const Event& event : events) {
+  const std::vector<int64_t> starts = requestStarts();
+  // A stage of a request starts where requestStarts says; it keeps its end.
+  const auto appendStart = [&](size_t i) {
+    const Event& event = events[i];
+    const bool moved = event.request != 0 && !event.nanoseconds && starts[i] != event.start * 1000;
+    if (event.request != 0 && (event.nanoseconds || moved)) {
+      appendTime(out, starts[i], true);
+    } else {
+      appendTime(out, event.start, event.nanoseconds);
+    }
+    return moved;
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
     out += ",\n{\"name\":";
     appendJsonString(out, labels[event.label]);
     snprintf(number, sizeof(number), ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":",
              categoryName(event.category));
     out += number;
-    appendTime(out, event.start, event.nanoseconds);
+    const bool moved = appendStart(i);
     out += ",\"dur\":";
-    appendTime(out, event.duration, event.nanoseconds);
+    if (event.request != 0 && (event.nanoseconds || moved)) {
+      const int64_t end = event.nanoseconds ? event.start + event.duration
+                                            : (event.start + event.duration) * 1000;
+      appendTime(out, std::max<int64_t>(end - starts[i], 0), true);
+    } else {
+      appendTime(out, event.duration, event.nanoseconds);
+    }
     snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, event.threadId);
     out += number;
     if (event.request != 0) {
@@ -320,7 +372,7 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
 
   // Each flow event lies on its stage: same thread, same category, same
   // start ("bp":"e" binds it to the enclosing slice).
-  const Flows flowEvents = flows();
+  const Flows flowEvents = flows(starts);
   for (size_t k = 0; k < flowEvents.order.size(); ++k) {
     if (flowEvents.ids[k] == 0) continue;
     const Event& event = events[flowEvents.order[k]];
@@ -329,7 +381,7 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
              ",\"ts\":",
              flowPhase(requests[event.request - 1].flow), flowEvents.ids[k]);
     out += number;
-    appendTime(out, event.start, event.nanoseconds);
+    appendStart(flowEvents.order[k]);
     snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
              event.threadId);
     out += number;

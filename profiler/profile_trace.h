@@ -100,7 +100,15 @@ class TraceRecorder {
 
   uint32_t labelIndex(const std::string& label);
   bool keep();
-  Flows flows() const;
+  // Where each stage of a request starts in the file, in nanoseconds, by
+  // event index (other events: 0). A viewer reads a start as a double, which
+  // at today's epoch cannot tell apart starts closer than a quarter of a
+  // microsecond, and binds a flow event to the stage whose start it reads
+  // alike: of two stages of one thread that would read alike, the later
+  // starts at the next value that reads apart (well below the timeline's
+  // accuracy of about a microsecond).
+  std::vector<int64_t> requestStarts() const;
+  Flows flows(const std::vector<int64_t>& starts) const;
   // The ids of the threads that have events, ascending.
   std::vector<int> threadsWithEvents() const;
   // Streams the JSON text of the whole trace to `fd`; false with errno set

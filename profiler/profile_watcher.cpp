@@ -288,14 +288,14 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
     request = event.request();
     eventRequest = &request;
   }
-  if (event.kind == EventKind::kSpan) {
+  if (event.hasStart()) {
     eventStartNs = nanoseconds(event.spanStart());
     eventEndNs = timeNs;
-    eventSpan = true;
+    eventHasStart = true;
   }
   const bool result = processScopeEvent(channel, event);
   eventRequest = nullptr;
-  eventSpan = false;
+  eventHasStart = false;
   return result;
 }
 
@@ -478,8 +478,8 @@ bool ProfileWatcher::processExitOf(ProfileTreeNode* node, const std::string* giv
 
   if (node->getExclude()) propagateExcludedDuration(node);
   if (trace) {
-    if (eventRequest != nullptr && eventSpan) {
-      // A span carries both of its ends: the timeline gets them to the
+    if (eventRequest != nullptr && eventHasStart) {
+      // The event carries both of its ends: the timeline gets them to the
       // nanosecond.
       trace->addRequestScope(label(), eventStartNs, eventEndNs - eventStartNs, true, eventThread,
                              *eventRequest);

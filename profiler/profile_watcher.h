@@ -157,11 +157,12 @@ class TULO_API ProfileWatcher {
   std::unique_ptr<tulo_profiler_internal::TickConverter> clock TULO_PT_GUARDED_BY(mutex);
   // The event being processed: when it was made (µs), and on which system
   // thread; for the timeline, the request it works for (null: none) and, for
-  // a span of a request, its start and end to the nanosecond.
+  // an event that carries its start (a span, an exit of a request), its start
+  // and end to the nanosecond.
   int64_t eventTime TULO_GUARDED_BY(mutex) = 0;
   int eventThread TULO_GUARDED_BY(mutex) = 0;
   const tulo_profiler_internal::EventRequest* eventRequest TULO_GUARDED_BY(mutex) = nullptr;
-  bool eventSpan TULO_GUARDED_BY(mutex) = false;
+  bool eventHasStart TULO_GUARDED_BY(mutex) = false;
   int64_t eventStartNs TULO_GUARDED_BY(mutex) = 0;
   int64_t eventEndNs TULO_GUARDED_BY(mutex) = 0;
   std::string labelBuffer TULO_GUARDED_BY(mutex);

@@ -437,7 +437,8 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
       profileFrom("exec", kModel);
       scriptedNow = from + 10;
       const ProfileRequest handOff = request(id, static_cast<uint32_t>(id) - 4, PROFILE_FLOW_BEGIN);
-      profileRequestUntil("exec", kModel, &handOff);
+      // Timed from the stamp taken as the scope began.
+      profileRequestUntil("exec", kModel, static_cast<uint64_t>(from), &handOff);
     }
     executer = onThreadNamed("executer", [&] {
       const ProfileRequest wait7 = request(7, 3, PROFILE_FLOW_STEP);
@@ -466,7 +467,8 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
     profileFrom("exec", kModel);
     scriptedNow = 210;
     const ProfileRequest again = request(7, 3, PROFILE_FLOW_BEGIN);
-    profileRequestUntil("exec", kModel, &again);
+    // Without a start stamp: timed from its entry, in whole microseconds.
+    profileRequestUntil("exec", kModel, 0, &again);
     const ProfileRequest againDone = request(7, 3, PROFILE_FLOW_END);
     profileRequestSpan("done", kModel, 220, 230, &againDone);
     FinishProfiler finish(kModel);
@@ -474,6 +476,12 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
   const std::string text = readFile(folder + "/" + traceName(kModel));
   // Stages timed from stamps carry three decimals.
   EXPECT_NE(std::string::npos, text.find("\"ts\":110.000,\"dur\":40.000")) << text;
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
+                                         "\"ts\":100.000,\"dur\":10.000"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
+                                         "\"ts\":200,\"dur\":10,"))
+      << text;
 
   const json trace = parseTrace(traceName(kModel));
   std::vector<Stage> stages;

@@ -235,14 +235,14 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
   execute_req_mutex.lock();
   record->callback = callback;
   execute_req_queue.push_back(record);
-  // The record is the execute thread's from the unlock on: what the queue's
-  // counter needs is read before.
-  const size_t depth = execute_req_queue.size();
-  const uint64_t queued = stampIfProfiled(record);
-  const uint32_t modelId = queued != 0 ? record->modelInfo->id : 0;
+  // Sampled before the unlock: from then on the request may complete, and
+  // its model's profile finish, before this thread goes on.
+  if (record->stageStamp != 0) {
+    stages::queueDepth(stages::kExecuteQueueDepth, record->modelInfo->id, profileStamp(),
+                       execute_req_queue.size());
+  }
   os_cond_signal(&execute_req_cond);
   execute_req_mutex.unlock();
-  if (queued != 0) stages::queueDepth(stages::kExecuteQueueDepth, modelId, queued, depth);
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return 0;
 }
@@ -385,17 +385,16 @@ unsigned execute_thread_routine(void* /*arg*/) {
                       }
                       done_req_mutex.lock();
                       record->ret = r;
-                      // The wait in the done queue starts here; the record is
-                      // the done thread's from the unlock on.
-                      const uint64_t queued = profiled ? profileStamp() : 0;
-                      if (profiled) record->stageStamp = queued;
                       done_req_queue.push_back(record);
-                      const size_t depth = done_req_queue.size();
+                      // The wait in the done queue starts here. Sampled before
+                      // the unlock, as in execute_req.
+                      if (profiled) {
+                        record->stageStamp = profileStamp();
+                        stages::queueDepth(stages::kDoneQueueDepth, ids.modelId,
+                                           record->stageStamp, done_req_queue.size());
+                      }
                       os_cond_signal(&done_req_cond);
                       done_req_mutex.unlock();
-                      if (profiled) {
-                        stages::queueDepth(stages::kDoneQueueDepth, ids.modelId, queued, depth);
-                      }
                     });
 }
 

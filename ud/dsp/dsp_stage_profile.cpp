@@ -55,7 +55,7 @@ void RequestScope::end(int32_t flow) {
   if (!mOn) return;
   mOn = false;
   const ProfileRequest request = requestOf(mIds, flow);
-  profileRequestUntil(mLabel, mIds.modelId, &request);
+  profileRequestUntil(mLabel, mIds.modelId, mStart, &request);
 }
 
 }  // namespace stages

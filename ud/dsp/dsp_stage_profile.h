@@ -153,7 +153,9 @@ class RequestScope {
  public:
   RequestScope(bool on, const char* label, const RequestIds& ids)
       : mLabel(label), mIds(ids), mOn(on) {
-    if (mOn) profileFrom(mLabel, mIds.modelId);
+    if (!mOn) return;
+    profileFrom(mLabel, mIds.modelId);
+    mStart = profileStamp();
   }
   ~RequestScope() { end(PROFILE_FLOW_NONE); }
   RequestScope(const RequestScope&) = delete;
@@ -176,6 +178,7 @@ class RequestScope {
   const char* mLabel;
   RequestIds mIds;
   bool mOn;
+  uint64_t mStart = 0;  // times the scope in the timeline to the nanosecond
 };
 
 // The request whose completion this thread is running, when its stages are
