@@ -100,10 +100,10 @@ RequestIds idsOf(const Record* record) {
 void operationSpan(const char* prefix, const char* operation, const RequestIds& ids,
                    uint64_t start);
 
-// The end of a request's wait in a queue: the span `label` from the record's
-// stageStamp to `taken` (stamped under the queue's mutex as the request was
-// taken off), a step of the request's flow, and the queue's length `left`
-// after it as a sample of the counter `depth`.
+// The end of a request's wait in a queue: the span `label` from `start` (the
+// request's stageStamp, set as it joined the queue) to `taken` (stamped under
+// the queue's mutex as it was taken off), a step of the request's flow, and
+// the queue's length `left` after it as a sample of the counter `depth`.
 void queueWaitEnds(const char* label, const char* depth, const RequestIds& ids, uint64_t start,
                    uint64_t taken, size_t left);
 
