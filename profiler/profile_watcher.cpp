@@ -264,11 +264,18 @@ void ProfileWatcher::retireDetachedChannels() {
   }
 }
 
+namespace {
+
+// A stamp of `event` (its time, or its start) in wall-clock nanoseconds.
+int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
+                      const tulo_profiler_internal::TickConverter& clock) {
+  return event.ticks() ? clock.toNanoseconds(stamp) : stamp * 1000;
+}
+
+}  // namespace
+
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
-  const auto nanoseconds = [&](int64_t stamp) {
-    return event.ticks() ? clock->toNanoseconds(stamp) : stamp * 1000;
-  };
-  const int64_t timeNs = nanoseconds(event.time);
+  const int64_t timeNs = nanosecondsOf(event, event.time, *clock);
   eventTime = timeNs / 1000;
   eventThread = channel.osThreadId();
   if (event.kind == EventKind::kRecord) return processProfileData(event.record());
@@ -289,7 +296,7 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
     eventRequest = &request;
   }
   if (event.hasStart()) {
-    eventStartNs = nanoseconds(event.spanStart());
+    eventStartNs = nanosecondsOf(event, event.spanStart(), *clock);
     eventEndNs = timeNs;
     eventHasStart = true;
   }
