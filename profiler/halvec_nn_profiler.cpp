@@ -140,7 +140,8 @@ void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record
 }
 
 void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
-                                 unsigned int modelId, int opNum, bool exclude) {
+                                 unsigned int modelId, int opNum, bool exclude,
+                                 const ProfileRequest* request, uint64_t start) {
   if (length > tulo_profiler_internal::kMaxInlineLabel) {
     // Rare: a label too long to travel inline goes as a whole record, which
     // takes its own time.
@@ -156,23 +157,37 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
   }
   // Timed first, like a record made before the watcher is looked up.
   const EventStamp time = eventStamp();
+  const auto startStamp = static_cast<int64_t>(start);
   if (tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
-                                               static_cast<uint16_t>(length), opNum, exclude)) {
+                                               static_cast<uint16_t>(length), opNum, exclude,
+                                               request, startStamp)) {
     return;
   }
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) return;
-  channel->writeScope(kind, time, label, static_cast<uint16_t>(length), opNum, exclude);
+  channel->writeScope(kind, time, label, static_cast<uint16_t>(length), opNum, exclude, request,
+                      startStamp);
   doneWith(channel, cached);
 }
 
+namespace {
+
+// A profileStamp as an event stamp. Stamps come from one clock for the whole
+// process: counter ticks where there is a counter, else microseconds; `now`
+// says which.
+EventStamp fromProfileStamp(uint64_t stamp, const EventStamp& now) {
+  return EventStamp{static_cast<int64_t>(stamp), now.ticks};
+}
+
+}  // namespace
+
 void HalvecNnProfiler::pushSpan(const char* label, size_t length, unsigned int modelId,
-                                uint64_t startStamp) {
-  const EventStamp end = eventStamp();
-  // Stamps come from one clock for the whole process: counter ticks where
-  // there is a counter, else microseconds.
-  const EventStamp start{static_cast<int64_t>(startStamp), end.ticks};
+                                uint64_t startStamp, uint64_t endStamp,
+                                const ProfileRequest* request) {
+  const EventStamp now = eventStamp();
+  const EventStamp end = endStamp != 0 ? fromProfileStamp(endStamp, now) : now;
+  const EventStamp start = fromProfileStamp(startStamp, now);
   // A span's label travels inline; a longer one is cut.
   const auto bytes = static_cast<uint16_t>(
       length < tulo_profiler_internal::kMaxInlineLabel ? length
@@ -180,7 +195,21 @@ void HalvecNnProfiler::pushSpan(const char* label, size_t length, unsigned int m
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) return;
-  channel->writeSpan(start, end, label, bytes);
+  channel->writeSpan(start, end, label, bytes, request);
+  doneWith(channel, cached);
+}
+
+void HalvecNnProfiler::pushCounter(const char* name, size_t length, unsigned int modelId,
+                                   uint64_t stamp, int64_t value) {
+  const EventStamp now = eventStamp();
+  const EventStamp time = stamp != 0 ? fromProfileStamp(stamp, now) : now;
+  const auto bytes = static_cast<uint16_t>(
+      length < tulo_profiler_internal::kMaxInlineLabel ? length
+                                                       : tulo_profiler_internal::kMaxInlineLabel);
+  bool cached = true;
+  EventChannel* channel = channelOf(modelId, &cached);
+  if (channel == nullptr) return;
+  channel->writeCounter(time, name, bytes, value);
   doneWith(channel, cached);
 }
 
@@ -302,6 +331,26 @@ void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
   if (!profilerActive()) return;
   HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
                              modelId, start);
+}
+
+void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
+                         const ProfileRequest* request) {
+  if (!profilerActive()) return;
+  HalvecNnProfiler::pushScope(EventKind::kExit, label, label != nullptr ? strlen(label) : 0,
+                              modelId, -1, false, request, start);
+}
+
+void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,
+                        const ProfileRequest* request) {
+  if (!profilerActive()) return;
+  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
+                             modelId, start, end, request);
+}
+
+void profileCounter(const char* name, unsigned int modelId, uint64_t stamp, int64_t value) {
+  if (!profilerActive()) return;
+  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
+                                modelId, stamp, value);
 }
 
 }  // extern "C"

@@ -51,13 +51,24 @@ class TULO_API HalvecNnProfiler {
   static void pushProfileData(unsigned int modelId, ProfileData* record) TULO_EXCLUDES(_mutex);
   // Hands a scope entry or exit under `label` (`length` bytes, not
   // necessarily NUL-terminated) to the watcher of `modelId` as a compact
-  // event, timed now; logged and dropped without a watcher.
+  // event, timed now, working for `request` (null: none; a label too long to
+  // travel inline goes as a record, without it), an exit of which may carry
+  // its scope's `start` (a profileStamp; 0: none); logged and dropped without
+  // a watcher.
   static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
-                        unsigned int modelId, int opNum, bool exclude) TULO_EXCLUDES(_mutex);
-  // Hands a whole scope under `label` from `start` (a profileStamp) to now
-  // to the watcher of `modelId`; logged and dropped without a watcher.
-  static void pushSpan(const char* label, size_t length, unsigned int modelId, uint64_t start)
+                        unsigned int modelId, int opNum, bool exclude,
+                        const ProfileRequest* request = nullptr, uint64_t start = 0)
       TULO_EXCLUDES(_mutex);
+  // Hands a whole scope under `label` from `start` to `end` (profileStamps;
+  // `end` 0: now), of `request` (null: none), to the watcher of `modelId`;
+  // logged and dropped without a watcher.
+  static void pushSpan(const char* label, size_t length, unsigned int modelId, uint64_t start,
+                       uint64_t end = 0, const ProfileRequest* request = nullptr)
+      TULO_EXCLUDES(_mutex);
+  // Hands a sample of counter `name`, `value` from `stamp` (a profileStamp)
+  // on, to the watcher of `modelId`; logged and dropped without a watcher.
+  static void pushCounter(const char* name, size_t length, unsigned int modelId, uint64_t stamp,
+                          int64_t value) TULO_EXCLUDES(_mutex);
   // Whether `modelId` has a watcher; logs nothing.
   static bool isWatching(unsigned int modelId) TULO_EXCLUDES(_mutex);
 

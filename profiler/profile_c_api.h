@@ -66,6 +66,44 @@ TULO_API uint64_t profileStamp(void);
 // Nothing while inactive.
 TULO_API void profileSpan(const char* label, unsigned int modelId, uint64_t start);
 
+// ---- Requests and counters, for the timeline ----
+//
+// A request that passes through several threads (a queued pipeline, say)
+// shows in the timeline as its stages on those threads: each stage carries
+// the request's ids as its arguments, and the stages on the request's flow
+// are tied together, so that a viewer draws arrows from one to the next.
+
+// Where a stage stands on its request's flow.
+enum {
+  PROFILE_FLOW_NONE = 0,   // not on the flow (the ids are still shown)
+  PROFILE_FLOW_BEGIN = 1,  // the flow starts here
+  PROFILE_FLOW_STEP = 2,   // the flow passes through here
+  PROFILE_FLOW_END = 3,    // the flow ends here
+};
+
+typedef struct ProfileRequest {
+  uint64_t requestId;
+  uint32_t subTaskId;
+  int32_t flow;  // PROFILE_FLOW_*
+} ProfileRequest;
+
+// As profileUntil, ending a scope that worked for `request` (null: exactly
+// profileUntil). `start` is a profileStamp taken as the scope began, which
+// times it in the timeline as finely as a span (0: the time of its entry).
+TULO_API void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
+                                  const ProfileRequest* request);
+
+// As profileSpan, for a stage of `request` (null: no request) that ends at
+// `end`, a profileStamp taken on this thread or another (0: now).
+TULO_API void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start,
+                                 uint64_t end, const ProfileRequest* request);
+
+// A sample of the counter `name` of the model's timeline (a queue's length,
+// say): `value` from `stamp` (a profileStamp; 0: now) on. Counters appear only in
+// the timeline, not in the report. Nothing while inactive.
+TULO_API void profileCounter(const char* name, unsigned int modelId, uint64_t stamp,
+                             int64_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -127,10 +127,12 @@ void TickConverter::resample() {
   baseWallNanos = wall;
 }
 
+int64_t TickConverter::toNanoseconds(int64_t ticks) const {
+  return baseWallNanos + static_cast<int64_t>(static_cast<double>(ticks - baseTicks) * nanosPerTick);
+}
+
 int64_t TickConverter::toMicroseconds(int64_t ticks) const {
-  const int64_t wall =
-      baseWallNanos + static_cast<int64_t>(static_cast<double>(ticks - baseTicks) * nanosPerTick);
-  return wall / 1000;  // truncated, like profileNow
+  return toNanoseconds(ticks) / 1000;  // truncated, like profileNow
 }
 
 }  // namespace tulo_profiler_internal

@@ -68,6 +68,8 @@ class TickConverter {
   // exactly enough (the rate comes from a long baseline).
   void resample();
   int64_t toMicroseconds(int64_t ticks) const;
+  // The same instant to the nanosecond (toMicroseconds is this, truncated).
+  int64_t toNanoseconds(int64_t ticks) const;
 
  private:
   int64_t firstTicks;

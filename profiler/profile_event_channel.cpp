@@ -1,7 +1,9 @@
 #include "profiler/profile_event_channel.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <new>
@@ -41,8 +43,21 @@ struct EventChannel::Block {
 namespace {
 constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
 constexpr uint32_t kPrefetchAhead = 4 * 64;
-static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) <= kPayloadBytes,
-              "label fits, with a span's start");
+static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
+                      sizeof(EventRequest) <=
+                  kPayloadBytes,
+              "label fits, with a span's start and a request");
+
+// Offset of the request payload from the end of the header.
+uint32_t requestOffset(const EventHeader& event) {
+  return padded(event.labelLength) +
+         (event.hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
+}
+
+void putRequest(unsigned char* at, const ProfileRequest& request) {
+  const EventRequest stored{request.requestId, request.subTaskId, request.flow};
+  memcpy(at, &stored, sizeof(stored));
+}
 }  // namespace
 
 ProfileData* EventHeader::record() const {
@@ -57,14 +72,29 @@ int64_t EventHeader::spanStart() const {
   return start;
 }
 
-uint32_t EventHeader::size() const {
-  if (kind == EventKind::kRecord) return sizeof(EventHeader) + kRecordPayload;
-  if (kind == EventKind::kSpan) return sizeof(EventHeader) + padded(labelLength) + sizeof(int64_t);
-  return sizeof(EventHeader) + padded(labelLength);
+EventRequest EventHeader::request() const {
+  EventRequest out;
+  memcpy(&out, label() + requestOffset(*this), sizeof(out));
+  return out;
 }
 
-EventChannel::EventChannel(std::thread::id owner, int osThreadId)
+int64_t EventHeader::counterValue() const {
+  int64_t value;
+  memcpy(&value, label() + padded(labelLength), sizeof(value));
+  return value;
+}
+
+uint32_t EventHeader::size() const {
+  if (kind == EventKind::kRecord) return sizeof(EventHeader) + kRecordPayload;
+  uint32_t n = sizeof(EventHeader) + requestOffset(*this);
+  if (hasRequest()) n += sizeof(EventRequest);
+  if (kind == EventKind::kCounter) n += sizeof(int64_t);
+  return n;
+}
+
+EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* threadName)
     : ownerId(owner), osTid(osThreadId) {
+  snprintf(osName, sizeof(osName), "%s", threadName != nullptr ? threadName : "");
   static_assert(sizeof(Block) == kBlockBytes, "block layout");
   writeBlock = takeBlock();
   readBlock = writeBlock;
@@ -141,32 +171,61 @@ void EventChannel::commit(uint32_t size) {
 }
 
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
-                              uint16_t labelLength, int32_t opNum, bool exclude) {
-  const uint32_t size = sizeof(EventHeader) + padded(labelLength);
+                              uint16_t labelLength, int32_t opNum, bool exclude,
+                              const ProfileRequest* request, int64_t start) {
+  const uint32_t labelBytes = padded(labelLength);
+  const bool withStart = request != nullptr && start != 0;
+  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
+  const uint32_t size = sizeof(EventHeader) + labelBytes + startBytes +
+                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
   auto* event = static_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = opNum;
   event->labelLength = labelLength;
   event->kind = kind;
   event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
-                                      (time.ticks ? EventHeader::kTicks : 0));
-  if (labelLength > 0) memcpy(event + 1, label, labelLength);
+                                      (time.ticks ? EventHeader::kTicks : 0) |
+                                      (request != nullptr ? EventHeader::kRequest : 0) |
+                                      (withStart ? EventHeader::kStart : 0));
+  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
+  if (labelLength > 0) memcpy(payload, label, labelLength);
+  if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
+  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
   commit(size);
 }
 
 void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label,
-                             uint16_t labelLength) {
+                             uint16_t labelLength, const ProfileRequest* request) {
   const uint32_t labelBytes = padded(labelLength);
-  const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t);
+  const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t) +
+                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
   auto* event = static_cast<EventHeader*>(reserve(size));
   event->time = end.value;
   event->opNum = -1;
   event->labelLength = labelLength;
   event->kind = EventKind::kSpan;
-  event->flags = end.ticks ? EventHeader::kTicks : 0;
+  event->flags = static_cast<uint8_t>((end.ticks ? EventHeader::kTicks : 0) |
+                                      (request != nullptr ? EventHeader::kRequest : 0));
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   memcpy(payload + labelBytes, &start.value, sizeof(start.value));
+  if (request != nullptr) putRequest(payload + labelBytes + sizeof(int64_t), *request);
+  commit(size);
+}
+
+void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t nameLength,
+                                int64_t value) {
+  const uint32_t nameBytes = padded(nameLength);
+  const uint32_t size = sizeof(EventHeader) + nameBytes + sizeof(int64_t);
+  auto* event = static_cast<EventHeader*>(reserve(size));
+  event->time = time.value;
+  event->opNum = -1;
+  event->labelLength = nameLength;
+  event->kind = EventKind::kCounter;
+  event->flags = time.ticks ? EventHeader::kTicks : 0;
+  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
+  if (nameLength > 0) memcpy(payload, name, nameLength);
+  memcpy(payload + nameBytes, &value, sizeof(value));
   commit(size);
 }
 
@@ -283,10 +342,11 @@ EventChannel* cachedRegistryChannel(uint32_t modelId) {
 }
 
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
-                      uint16_t labelLength, int32_t opNum, bool exclude) {
+                      uint16_t labelLength, int32_t opNum, bool exclude,
+                      const ProfileRequest* request, int64_t start) {
   EventChannel* channel = cachedRegistryChannel(modelId);
   if (channel == nullptr) return false;
-  channel->writeScope(kind, time, label, labelLength, opNum, exclude);
+  channel->writeScope(kind, time, label, labelLength, opNum, exclude, request, start);
   return true;
 }
 
@@ -324,5 +384,11 @@ void cacheChannel(EventChannel* channel, uint32_t modelId, const void* watcher, 
 }
 
 int currentOsThreadId() { return static_cast<int>(gettid()); }
+
+void currentThreadName(char (&name)[16]) {
+  memset(name, 0, sizeof(name));
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = '\0';
+  name[sizeof(name) - 1] = '\0';
+}
 
 }  // namespace tulo_profiler_internal

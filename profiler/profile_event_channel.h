@@ -21,6 +21,7 @@
 #include <atomic>
 #include <thread>
 
+#include "profiler/profile_c_api.h"
 #include "profiler/profile_clock.h"
 
 class ProfileData;
@@ -32,13 +33,25 @@ enum class EventKind : uint8_t {
   kExit = 1,    // scope exit, label bytes follow
   kRecord = 2,  // a whole ProfileData record (owned by the channel until read)
   kSpan = 3,    // a whole scope: label bytes, then its start (time is its end)
+  kCounter = 4,  // a counter sample: name bytes, then the value
 };
 
+// The request an entry, exit or span works for, as it lies in an event.
+struct EventRequest {
+  uint64_t requestId;
+  uint32_t subTaskId;
+  int32_t flow;  // PROFILE_FLOW_*
+};
+static_assert(sizeof(EventRequest) == 16, "request payload");
+
 // One event as it lies in a block, followed by its payload and padded to 8
-// bytes.
+// bytes: the label, a start (a span's, or an exit's with kStart set), the
+// request (when kRequest is set), a counter's value.
 struct EventHeader {
   static constexpr uint8_t kExclude = 1u << 0;
-  static constexpr uint8_t kTicks = 1u << 1;  // time is in counter ticks, else in µs
+  static constexpr uint8_t kTicks = 1u << 1;    // time is in counter ticks, else in µs
+  static constexpr uint8_t kRequest = 1u << 2;  // a request payload follows
+  static constexpr uint8_t kStart = 1u << 3;    // an exit carries its scope's start
 
   int64_t time;  // when the event was made (see profile_clock.h)
   int32_t opNum;
@@ -48,11 +61,17 @@ struct EventHeader {
 
   bool exclude() const { return (flags & kExclude) != 0; }
   bool ticks() const { return (flags & kTicks) != 0; }
+  bool hasRequest() const { return (flags & kRequest) != 0; }
+  bool hasStart() const { return kind == EventKind::kSpan || (flags & kStart) != 0; }
 
   const char* label() const { return reinterpret_cast<const char*>(this + 1); }
   ProfileData* record() const;
-  // When a span began, in the unit of `time`.
+  // When a span (or an exit with hasStart()) began, in the unit of `time`.
   int64_t spanStart() const;
+  // The request of an event with hasRequest().
+  EventRequest request() const;
+  // A counter sample's value.
+  int64_t counterValue() const;
   uint32_t size() const;
 };
 static_assert(sizeof(EventHeader) == 16, "compact event header");
@@ -62,9 +81,10 @@ constexpr size_t kMaxInlineLabel = 1024;
 
 class EventChannel {
  public:
-  // A channel written by `owner`, whose system thread id is `osThreadId`; the
-  // creator holds the first reference.
-  EventChannel(std::thread::id owner, int osThreadId);
+  // A channel written by `owner`, whose system thread id is `osThreadId` and
+  // whose name is `threadName` (as the system reports it, cut to 15 bytes);
+  // the creator holds the first reference.
+  EventChannel(std::thread::id owner, int osThreadId, const char* threadName);
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
@@ -75,14 +95,23 @@ class EventChannel {
 
   std::thread::id owner() const { return ownerId; }
   int osThreadId() const { return osTid; }
+  const char* threadName() const { return osName; }
 
   // ---- writer side (the owning thread) ----
   // False once the watcher has stopped taking events.
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
+  // `request` (null: none) is the request an entry or exit works for; an
+  // exit of a request may carry its scope's `start` (a stamp of the same
+  // clock; 0: none).
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
-                  int32_t opNum, bool exclude);
-  // A whole scope from `start` to `end` (stamps of the same clock).
-  void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength);
+                  int32_t opNum, bool exclude, const ProfileRequest* request = nullptr,
+                  int64_t start = 0);
+  // A whole scope from `start` to `end` (stamps of the same clock), of
+  // `request` (null: none).
+  void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
+                 const ProfileRequest* request = nullptr);
+  // A sample of counter `name`: `value` from `time` on.
+  void writeCounter(EventStamp time, const char* name, uint16_t nameLength, int64_t value);
   // Takes ownership of `record` (null allowed).
   void writeRecord(ProfileData* record, EventStamp time);
   // The owner will write no more until it attaches again (it ended, or it
@@ -94,6 +123,9 @@ class EventChannel {
 
   // ---- reader side (the worker) ----
   void close() { closed.store(true, std::memory_order_release); }
+  // Whether the reader has taken note of the writer's name (reader's own flag).
+  bool nameNoted() const { return nameSeen; }
+  void noteName() { nameSeen = true; }
   // Starts a reading pass over the events published so far (later ones wait
   // for the next pass, so the reader never chases the writer along the line
   // it is filling); false when there are none.
@@ -119,6 +151,7 @@ class EventChannel {
 
   const std::thread::id ownerId;
   const int osTid;
+  char osName[16];
   std::atomic<int> refs{1};
   std::atomic<bool> closed{false};
   std::atomic<bool> detached{false};
@@ -135,6 +168,7 @@ class EventChannel {
   const unsigned char* readData;  // the events of readBlock
   uint32_t readOffset = 0;
   uint32_t readLimit = 0;
+  bool nameSeen = false;
   Block* endBlock;  // where the pass ends: endOffset in endBlock
   uint32_t endOffset = 0;
   std::atomic<Block*> spares[kSpareBlocks] = {};
@@ -152,7 +186,8 @@ EventChannel* cachedRegistryChannel(uint32_t modelId);
 // The profiled thread's fast path: writes a scope event to the cached channel
 // of the registered watcher of `modelId`; false when there is none.
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
-                      uint16_t labelLength, int32_t opNum, bool exclude);
+                      uint16_t labelLength, int32_t opNum, bool exclude,
+                      const ProfileRequest* request = nullptr, int64_t start = 0);
 // The cached channel of `watcher` for direct pushes, or null.
 EventChannel* cachedWatcherChannel(const void* watcher);
 // Caches `channel`, taking over one reference; only while threadCacheUsable().
@@ -162,5 +197,8 @@ bool threadCacheUsable();
 
 // The system id of the calling thread, for the timeline.
 int currentOsThreadId();
+// The calling thread's name as the system reports it (at most 15 bytes and
+// the terminator) into `name`.
+void currentThreadName(char (&name)[16]);
 
 }  // namespace tulo_profiler_internal

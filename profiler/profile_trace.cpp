@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/tulo_log.h"
@@ -28,6 +30,8 @@ const char* categoryName(TraceCategory category) {
       return "excluded";
     case TraceCategory::kCalculated:
       return "calculated";
+    case TraceCategory::kRequest:
+      return "request";
     case TraceCategory::kScope:
       break;
   }
@@ -93,6 +97,42 @@ void appendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// Appends a time or duration in the file's unit, the microsecond: whole when
+// `value` is in microseconds, with three decimals when it is in nanoseconds.
+void appendTime(std::string& out, int64_t value, bool nanoseconds) {
+  char text[32];
+  if (!nanoseconds) {
+    snprintf(text, sizeof(text), "%" PRId64, value);
+  } else {
+    const uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    snprintf(text, sizeof(text), "%s%" PRIu64 ".%03u", value < 0 ? "-" : "", magnitude / 1000,
+             static_cast<unsigned>(magnitude % 1000));
+  }
+  out += text;
+}
+
+// How a reader of the file sees a time of nanoseconds `value`: the double its
+// text parses to.
+double asRead(int64_t value) {
+  std::string text;
+  appendTime(text, value, true);
+  return strtod(text.c_str(), nullptr);
+}
+
+const char* flowPhase(int32_t flow) {
+  switch (flow) {
+    case PROFILE_FLOW_BEGIN:
+      return "s";
+    case PROFILE_FLOW_STEP:
+      return "t";
+    case PROFILE_FLOW_END:
+      return "f";
+    default:
+      return nullptr;
+  }
+}
+
 // Buffered writes to a file descriptor; remembers the first failure.
 class FileSink {
  public:
@@ -133,7 +173,7 @@ TraceRecorder::TraceRecorder() {
 }
 
 bool TraceRecorder::keep() {
-  if (events.size() < cap) return true;
+  if (storedEvents() < cap) return true;
   ++dropped;
   return false;
 }
@@ -150,7 +190,102 @@ uint32_t TraceRecorder::labelIndex(const std::string& label) {
 void TraceRecorder::addScope(const std::string& label, int64_t start, int64_t duration,
                              int threadId, TraceCategory category) {
   if (!keep()) return;
-  events.push_back(Event{start, duration, labelIndex(label), threadId, category});
+  events.push_back(Event{start, duration, labelIndex(label), threadId, 0, category, false});
+}
+
+void TraceRecorder::addRequestScope(const std::string& label, int64_t start, int64_t duration,
+                                    bool nanoseconds, int threadId, const EventRequest& request) {
+  if (!keep()) return;
+  requests.push_back(request);
+  events.push_back(Event{start, std::max<int64_t>(duration, 0), labelIndex(label), threadId,
+                         static_cast<uint32_t>(requests.size()), TraceCategory::kRequest,
+                         nanoseconds});
+}
+
+void TraceRecorder::addCounter(const std::string& name, int64_t stamp, int64_t time,
+                               int64_t value, int threadId) {
+  if (!keep()) return;
+  counters.push_back(CounterSample{stamp, time, value, labelIndex(name), threadId});
+}
+
+void TraceRecorder::nameThread(int threadId, const char* name) {
+  for (auto& known : threadNames) {
+    if (known.first == threadId) {
+      known.second = name;
+      return;
+    }
+  }
+  threadNames.emplace_back(threadId, name);
+}
+
+std::vector<int64_t> TraceRecorder::requestStarts() const {
+  std::vector<int64_t> starts;
+  std::vector<uint32_t> stages;
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    if (events[i].request != 0) stages.push_back(i);
+  }
+  if (stages.empty()) return starts;
+  starts.assign(events.size(), 0);
+  for (uint32_t i : stages) {
+    starts[i] = events[i].nanoseconds ? events[i].start : events[i].start * 1000;
+  }
+  std::sort(stages.begin(), stages.end(), [&](uint32_t a, uint32_t b) {
+    return events[a].threadId != events[b].threadId ? events[a].threadId < events[b].threadId
+                                                    : starts[a] < starts[b];
+  });
+  double previous = 0;
+  for (size_t k = 0; k < stages.size(); ++k) {
+    int64_t& start = starts[stages[k]];
+    double read = asRead(start);
+    if (k > 0 && events[stages[k - 1]].threadId == events[stages[k]].threadId) {
+      while (read <= previous) read = asRead(++start);
+    }
+    previous = read;
+  }
+  return starts;
+}
+
+TraceRecorder::Flows TraceRecorder::flows(const std::vector<int64_t>& starts) const {
+  Flows out;
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.request != 0 && flowPhase(requests[event.request - 1].flow) != nullptr) {
+      out.order.push_back(i);
+    }
+  }
+  // The stages of a request come to the worker from several threads, not
+  // quite in the order they happened: the flows are followed in time order.
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&](uint32_t a, uint32_t b) { return starts[a] < starts[b]; });
+  out.ids.assign(out.order.size(), 0);
+  // A request id may come again once its flow has ended (or was cut short):
+  // each run of it is a flow of its own.
+  std::unordered_map<uint64_t, uint32_t> open;
+  uint32_t begun = 0;
+  for (size_t k = 0; k < out.order.size(); ++k) {
+    const EventRequest& request = requests[events[out.order[k]].request - 1];
+    if (request.flow == PROFILE_FLOW_BEGIN) {
+      out.ids[k] = ++begun;
+      open[request.requestId] = begun;
+      continue;
+    }
+    auto it = open.find(request.requestId);
+    if (it == open.end()) continue;  // its begin was not kept
+    out.ids[k] = it->second;
+    if (request.flow == PROFILE_FLOW_END) open.erase(it);
+  }
+  return out;
+}
+
+std::vector<int> TraceRecorder::threadsWithEvents() const {
+  std::vector<int> threads;
+  for (const Event& event : events) {
+    if (threads.empty() || threads.back() != event.threadId) threads.push_back(event.threadId);
+  }
+  for (const CounterSample& sample : counters) threads.push_back(sample.threadId);
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  return threads;
 }
 
 void TraceRecorder::addCalculated(const CalculatedProfileNode* node, int64_t start, int threadId) {
@@ -158,7 +293,7 @@ void TraceRecorder::addCalculated(const CalculatedProfileNode* node, int64_t sta
   if (keep()) {
     const std::string name = node->name != nullptr ? node->name : "";
     events.push_back(Event{start, static_cast<int64_t>(node->duration), labelIndex(name), threadId,
-                           TraceCategory::kCalculated});
+                           0, TraceCategory::kCalculated, false});
   }
   if (node->children == nullptr) return;
   int64_t childStart = start;
@@ -175,20 +310,103 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
   snprintf(number, sizeof(number),
            "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"modelId\":%u,\"pid\":%d,"
            "\"eventCap\":%zu,\"storedEvents\":%zu,\"droppedEvents\":%zu},\n\"traceEvents\":[\n",
-           modelId, processId, cap, events.size(), dropped);
+           modelId, processId, cap, storedEvents(), dropped);
   out += number;
   snprintf(number, sizeof(number),
            "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":0,"
            "\"args\":{\"name\":\"model %u\"}}",
            processId, modelId);
   out += number;
-  for (const Event& event : events) {
+  for (int thread : threadsWithEvents()) {
+    auto name = std::find_if(threadNames.begin(), threadNames.end(),
+                             [thread](const auto& known) { return known.first == thread; });
+    if (name == threadNames.end() || name->second.empty()) continue;
+    snprintf(number, sizeof(number),
+             ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,"
+             "\"args\":{\"name\":",
+             processId, thread);
+    out += number;
+    appendJsonString(out, name->second);
+    out += "}}";
+  }
+  const std::vector<int64_t> starts = requestStarts();
+  // A stage of a request starts where requestStarts says; it keeps its end.
+  const auto appendStart = [&](size_t i) {
+    const Event& event = events[i];
+    const bool moved = event.request != 0 && !event.nanoseconds && starts[i] != event.start * 1000;
+    if (event.request != 0 && (event.nanoseconds || moved)) {
+      appendTime(out, starts[i], true);
+    } else {
+      appendTime(out, event.start, event.nanoseconds);
+    }
+    return moved;
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
     out += ",\n{\"name\":";
     appendJsonString(out, labels[event.label]);
+    snprintf(number, sizeof(number), ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":",
+             categoryName(event.category));
+    out += number;
+    const bool moved = appendStart(i);
+    out += ",\"dur\":";
+    if (event.request != 0 && (event.nanoseconds || moved)) {
+      const int64_t end = event.nanoseconds ? event.start + event.duration
+                                            : (event.start + event.duration) * 1000;
+      appendTime(out, std::max<int64_t>(end - starts[i], 0), true);
+    } else {
+      appendTime(out, event.duration, event.nanoseconds);
+    }
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, event.threadId);
+    out += number;
+    if (event.request != 0) {
+      const EventRequest& request = requests[event.request - 1];
+      snprintf(number, sizeof(number),
+               ",\"args\":{\"requestId\":%" PRIu64 ",\"subTaskId\":%" PRIu32 ",\"modelId\":%u}",
+               request.requestId, request.subTaskId, modelId);
+      out += number;
+    }
+    out += '}';
+    sink.maybeFlush();
+  }
+
+  // Each flow event lies on its stage: same thread, same category, same
+  // start ("bp":"e" binds it to the enclosing slice).
+  const Flows flowEvents = flows(starts);
+  for (size_t k = 0; k < flowEvents.order.size(); ++k) {
+    if (flowEvents.ids[k] == 0) continue;
+    const Event& event = events[flowEvents.order[k]];
     snprintf(number, sizeof(number),
-             ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%" PRId64 ",\"dur\":%" PRId64
-             ",\"pid\":%d,\"tid\":%d}",
-             categoryName(event.category), event.start, event.duration, processId, event.threadId);
+             ",\n{\"name\":\"request\",\"cat\":\"request\",\"ph\":\"%s\",\"id\":%" PRIu32
+             ",\"ts\":",
+             flowPhase(requests[event.request - 1].flow), flowEvents.ids[k]);
+    out += number;
+    appendStart(flowEvents.order[k]);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
+             event.threadId);
+    out += number;
+    sink.maybeFlush();
+  }
+
+  // Each counter's samples in the order of their stamps, their times made
+  // to follow that order.
+  std::vector<uint32_t> samples(counters.size());
+  for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = i;
+  std::stable_sort(samples.begin(), samples.end(), [this](uint32_t a, uint32_t b) {
+    return counters[a].name != counters[b].name ? counters[a].name < counters[b].name
+                                                : counters[a].stamp < counters[b].stamp;
+  });
+  int64_t lastTime = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const CounterSample& sample = counters[samples[k]];
+    const bool sameCounter = k > 0 && counters[samples[k - 1]].name == sample.name;
+    lastTime = sameCounter ? std::max(lastTime, sample.time) : sample.time;
+    out += ",\n{\"name\":";
+    appendJsonString(out, labels[sample.name]);
+    out += ",\"cat\":\"counter\",\"ph\":\"C\",\"ts\":";
+    appendTime(out, lastTime, true);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"args\":{\"value\":%" PRId64 "}}",
+             processId, sample.threadId, sample.value);
     out += number;
     sink.maybeFlush();
   }

@@ -7,6 +7,15 @@
 // Events are kept only for a watcher started with the trace output bit set,
 // and at most kEventCap of them: later ones are counted, not kept.
 //
+// The file names every thread that has events (the name each thread had when
+// it first profiled into the model). A scope or span that worked for a
+// request carries the request's ids as its arguments and is timed to the
+// nanosecond where its stamps allow (so that two stages never share a start);
+// those on a request's flow are tied by flow events, one flow per run of the
+// request from its begin to its end. Counter samples become counter events.
+// Flow and counter events follow the others, in the order they happened, for
+// readers that take a file's events in the order they come.
+//
 // Private to the profiler library.
 #pragma once
 
@@ -18,10 +27,11 @@
 #include <vector>
 
 #include "profiler/profile_c_api.h"
+#include "profiler/profile_event_channel.h"
 
 namespace tulo_profiler_internal {
 
-enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated };
+enum class TraceCategory : uint8_t { kScope, kExcluded, kCalculated, kRequest };
 
 class TraceRecorder {
  public:
@@ -38,8 +48,21 @@ class TraceRecorder {
   // A calculated subtree appended at `start`: each node lasts its own
   // duration, its children follow one another from the node's start.
   void addCalculated(const CalculatedProfileNode* node, int64_t start, int threadId);
+  // A scope or span of `request`: `start` and `duration` in nanoseconds when
+  // `nanoseconds`, else in microseconds.
+  void addRequestScope(const std::string& label, int64_t start, int64_t duration, bool nanoseconds,
+                       int threadId, const EventRequest& request);
+  // A sample of counter `name`: `value` from `time` (nanoseconds) on;
+  // `stamp` is the sample's own stamp (counter ticks or microseconds), which
+  // orders the samples exactly where their times, converted at different
+  // moments, could not.
+  void addCounter(const std::string& name, int64_t stamp, int64_t time, int64_t value,
+                  int threadId);
+  // The name of thread `threadId` as the system reported it (a later name
+  // replaces an earlier one).
+  void nameThread(int threadId, const char* name);
 
-  size_t storedEvents() const { return events.size(); }
+  size_t storedEvents() const { return events.size() + counters.size(); }
   size_t droppedEvents() const { return dropped; }
 
   // Writes the trace of `modelId` to a new file in the folder named by
@@ -50,20 +73,52 @@ class TraceRecorder {
 
  private:
   struct Event {
-    int64_t start;
-    int64_t duration;
+    int64_t start;     // µs, or ns when `nanoseconds`
+    int64_t duration;  // likewise
     uint32_t label;
     int32_t threadId;
+    uint32_t request;  // 1 + its index in `requests`; 0: none
     TraceCategory category;
+    bool nanoseconds;
+  };
+  static_assert(sizeof(Event) == 32, "an event in memory");
+
+  struct CounterSample {
+    int64_t stamp;
+    int64_t time;  // ns
+    int64_t value;
+    uint32_t name;
+    int32_t threadId;
+  };
+
+  // The events on a flow in time order, with the flow id of each (0: none,
+  // its begin was not kept); flows are numbered in the order they begin.
+  struct Flows {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> ids;
   };
 
   uint32_t labelIndex(const std::string& label);
   bool keep();
+  // Where each stage of a request starts in the file, in nanoseconds, by
+  // event index (other events: 0). A viewer reads a start as a double, which
+  // at today's epoch cannot tell apart starts closer than a quarter of a
+  // microsecond, and binds a flow event to the stage whose start it reads
+  // alike: of two stages of one thread that would read alike, the later
+  // starts at the next value that reads apart (well below the timeline's
+  // accuracy of about a microsecond).
+  std::vector<int64_t> requestStarts() const;
+  Flows flows(const std::vector<int64_t>& starts) const;
+  // The ids of the threads that have events, ascending.
+  std::vector<int> threadsWithEvents() const;
   // Streams the JSON text of the whole trace to `fd`; false with errno set
   // when a write fails.
   bool writeJson(int fd, unsigned int modelId, int processId) const;
 
   std::vector<Event> events;
+  std::vector<CounterSample> counters;
+  std::vector<EventRequest> requests;
+  std::vector<std::pair<int, std::string>> threadNames;
   std::vector<std::string> labels;
   std::unordered_map<std::string, uint32_t> labelIndices;
   size_t dropped = 0;

@@ -72,10 +72,13 @@ void ProfileTreeNode::calcAvgDuration() {
 }
 
 void ProfileTreeNode::calcProportion(ProfileTreeNode* total) {
-  // A total whose average is 0 gives an infinite or not-a-number share, as
-  // double division does.
-  proportionOfTotal = static_cast<double>(selfDuration.count()) /
-                      static_cast<double>(total->getAvgDuration().count()) * 100.0;
+  // A total whose average is 0 (a scope shorter than a microsecond every
+  // time, or one that never ended) has no share to give: 0 rather than the
+  // infinity or not-a-number of a division by 0.
+  const int64_t base = total->getAvgDuration().count();
+  proportionOfTotal =
+      base == 0 ? 0.0
+                : static_cast<double>(selfDuration.count()) / static_cast<double>(base) * 100.0;
 }
 
 void ProfileTreeNode::setParent(ProfileTreeNode* p) { parent = p; }

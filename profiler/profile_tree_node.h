@@ -42,7 +42,7 @@ class TULO_API ProfileTreeNode {
   // Mean of the measurements; from four measurements on, the smallest and the
   // largest are left out.
   void calcAvgDuration();
-  // Self duration as a percentage of `total`'s average.
+  // Self duration as a percentage of `total`'s average; 0 when that average is 0.
   void calcProportion(ProfileTreeNode* total);
   void setParent(ProfileTreeNode* p);
   ProfileTreeNode* pushChildNode(ProfileTreeNode* c);

@@ -17,6 +17,7 @@ using tulo_profiler_internal::currentOsThreadId;
 using tulo_profiler_internal::EventChannel;
 using tulo_profiler_internal::EventHeader;
 using tulo_profiler_internal::EventKind;
+using tulo_profiler_internal::EventRequest;
 using tulo_profiler_internal::threadCacheUsable;
 using tulo_profiler_internal::TraceCategory;
 using tulo_profiler_internal::TraceRecorder;
@@ -127,16 +128,22 @@ void ProfileWatcher::closeChannels() {
 
 EventChannel* ProfileWatcher::acquireChannel() {
   const std::thread::id self = std::this_thread::get_id();
+  const int osThread = currentOsThreadId();
   tulo::MutexLock lock(channelsMutex);
   if (channelsClosed) return nullptr;
   for (EventChannel* channel : channels) {
-    if (channel->owner() == self) {
+    // A thread that started after another ended may get its std::thread::id:
+    // the system id tells them apart, so that the timeline does not put the
+    // newcomer's events on the thread that ended.
+    if (channel->owner() == self && channel->osThreadId() == osThread) {
       channel->attach();
       channel->retain();
       return channel;
     }
   }
-  auto* channel = new EventChannel(self, currentOsThreadId());
+  char name[16];
+  tulo_profiler_internal::currentThreadName(name);
+  auto* channel = new EventChannel(self, osThread, name);
   channels.push_back(channel);
   channel->retain();
   return channel;
@@ -198,6 +205,14 @@ bool ProfileWatcher::superviseProfileTree() {
     tulo::MutexLock lock(channelsMutex);
     sources.assign(channels.begin(), channels.end());
   }
+  // The timeline names the threads by the names their channels noted.
+  if (trace) {
+    for (EventChannel* channel : sources) {
+      if (channel->nameNoted()) continue;
+      trace->nameThread(channel->osThreadId(), channel->threadName());
+      channel->noteName();
+    }
+  }
   // Everything this pass reads was stamped before this reading.
   clock->resample();
   // One pass over what has been published: the oldest head among the
@@ -249,17 +264,54 @@ void ProfileWatcher::retireDetachedChannels() {
   }
 }
 
+namespace {
+
+// A stamp of `event` (its time, or its start) in wall-clock nanoseconds.
+int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
+                      const tulo_profiler_internal::TickConverter& clock) {
+  return event.ticks() ? clock.toNanoseconds(stamp) : stamp * 1000;
+}
+
+}  // namespace
+
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
-  eventTime = event.ticks() ? clock->toMicroseconds(event.time) : event.time;
+  const int64_t timeNs = nanosecondsOf(event, event.time, *clock);
+  eventTime = timeNs / 1000;
   eventThread = channel.osThreadId();
   if (event.kind == EventKind::kRecord) return processProfileData(event.record());
+  if (event.kind == EventKind::kCounter) {
+    // Only the timeline shows counters.
+    if (trace) {
+      labelBuffer.assign(event.label(), event.labelLength);
+      trace->addCounter(labelBuffer, event.time, timeNs, event.counterValue(), eventThread);
+    }
+    return true;
+  }
 
+  // The request the event works for, read by the exit processing; it is
+  // forgotten once the event is done.
+  EventRequest request{};
+  if (event.hasRequest()) {
+    request = event.request();
+    eventRequest = &request;
+  }
+  if (event.hasStart()) {
+    eventStartNs = nanosecondsOf(event, event.spanStart(), *clock);
+    eventEndNs = timeNs;
+    eventHasStart = true;
+  }
+  const bool result = processScopeEvent(channel, event);
+  eventRequest = nullptr;
+  eventHasStart = false;
+  return result;
+}
+
+bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventHeader& event) {
   const ProfileTimePoint time{ProfileDuration(eventTime)};
   if (event.kind == EventKind::kSpan) {
     // Entry and exit together: the span is never the open scope around
     // another event.
-    const int64_t start =
-        event.ticks() ? clock->toMicroseconds(event.spanStart()) : event.spanStart();
+    const int64_t start = eventStartNs / 1000;
     labelBuffer.assign(event.label(), event.labelLength);
     if (event.labelLength == 0) labelBuffer.assign("(:)");
     return processEntry(labelBuffer, ProfileTimePoint{ProfileDuration(start)}, channel.owner(),
@@ -433,8 +485,19 @@ bool ProfileWatcher::processExitOf(ProfileTreeNode* node, const std::string* giv
 
   if (node->getExclude()) propagateExcludedDuration(node);
   if (trace) {
-    trace->addScope(label(), entry.time_since_epoch().count(), (time - entry).count(), eventThread,
-                    node->getExclude() ? TraceCategory::kExcluded : TraceCategory::kScope);
+    if (eventRequest != nullptr && eventHasStart) {
+      // The event carries both of its ends: the timeline gets them to the
+      // nanosecond.
+      trace->addRequestScope(label(), eventStartNs, eventEndNs - eventStartNs, true, eventThread,
+                             *eventRequest);
+    } else if (eventRequest != nullptr) {
+      trace->addRequestScope(label(), entry.time_since_epoch().count(), (time - entry).count(),
+                             false, eventThread, *eventRequest);
+    } else {
+      trace->addScope(label(), entry.time_since_epoch().count(), (time - entry).count(),
+                      eventThread,
+                      node->getExclude() ? TraceCategory::kExcluded : TraceCategory::kScope);
+    }
   }
   return true;
 }

@@ -37,6 +37,8 @@ class EventChannel;
 struct EventHeader;
 class TraceRecorder;
 class TickConverter;
+// The request of the event being processed, as its payload carries it.
+struct EventRequest;
 }  // namespace tulo_profiler_internal
 
 // Locking: the worker's `mutex` guards the call tree and everything the
@@ -120,6 +122,10 @@ class TULO_API ProfileWatcher {
   // Processes one event of `channel`; a record it carries is deleted.
   bool processEvent(const tulo_profiler_internal::EventChannel& channel,
                     const tulo_profiler_internal::EventHeader& event) TULO_REQUIRES(mutex);
+  // The tree work of an entry, exit or span, once processEvent has noted
+  // the event's time, thread and request.
+  bool processScopeEvent(const tulo_profiler_internal::EventChannel& channel,
+                         const tulo_profiler_internal::EventHeader& event) TULO_REQUIRES(mutex);
   // The common steps of entry and exit processing, by label.
   bool processEntry(const std::string& label, ProfileTimePoint time, const std::thread::id& thread,
                     bool exclude) TULO_REQUIRES(mutex);
@@ -150,9 +156,15 @@ class TULO_API ProfileWatcher {
   // Turns the events' counter ticks into wall-clock time.
   std::unique_ptr<tulo_profiler_internal::TickConverter> clock TULO_PT_GUARDED_BY(mutex);
   // The event being processed: when it was made (µs), and on which system
-  // thread.
+  // thread; for the timeline, the request it works for (null: none) and, for
+  // an event that carries its start (a span, an exit of a request), its start
+  // and end to the nanosecond.
   int64_t eventTime TULO_GUARDED_BY(mutex) = 0;
   int eventThread TULO_GUARDED_BY(mutex) = 0;
+  const tulo_profiler_internal::EventRequest* eventRequest TULO_GUARDED_BY(mutex) = nullptr;
+  bool eventHasStart TULO_GUARDED_BY(mutex) = false;
+  int64_t eventStartNs TULO_GUARDED_BY(mutex) = 0;
+  int64_t eventEndNs TULO_GUARDED_BY(mutex) = 0;
   std::string labelBuffer TULO_GUARDED_BY(mutex);
   // The nodes of labels named by recent events, by the events' own bytes and
   // operation number (-1 for none); nodes live until the report.

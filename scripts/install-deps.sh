@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs, only those missing.
+# Installs the Debian 12 packages the project needs, only those missing, and
+# the pinned npm package of the timeline test (tests/trace).
 #   scripts/install-deps.sh            host build, tests, benchmarks
 #   scripts/install-deps.sh --fuzz     also clang and its fuzzer runtime
 #   scripts/install-deps.sh --libcxx   also clang 14 with libc++ (clang-libcxx
@@ -42,6 +43,10 @@ missing() {
 }
 
 pkgs=("${host_pkgs[@]}")
+# The timeline test runs a viewer's engine with node. A node the machine
+# already has (from any source, with its own npm) serves; else Debian's.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 [[ $want_fuzz -eq 1 ]] && pkgs+=(clang libclang-rt-14-dev)
 [[ $want_libcxx -eq 1 ]] && pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev)
 if [[ $want_arm64 -eq 1 ]]; then
@@ -60,4 +65,15 @@ if [[ -n "$todo" || -n "${need_update:-}" ]]; then
     # shellcheck disable=SC2086
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $todo
   fi
+fi
+
+# The viewer engine the timeline test loads the demo's timeline with, as
+# pinned by tests/trace/package-lock.json, into tests/trace/node_modules
+# (ignored by git); again only when the lock file changed since.
+trace_dir="$(cd "$(dirname "$0")/../tests/trace" && pwd)"
+installed="$trace_dir/node_modules/.tulo-package-lock.json"
+if ! cmp -s "$trace_dir/package-lock.json" "$installed"; then
+  echo "install-deps: installing the timeline test's npm package into $trace_dir/node_modules"
+  npm ci --prefix "$trace_dir" --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp "$trace_dir/package-lock.json" "$installed"
 fi

@@ -59,7 +59,7 @@ bool runParkedKernels(uint64_t requestId, const dsp::stages::Completion& profile
                 static_cast<int>(req->modelId), static_cast<int>(req->opId));
     const uint64_t start = profiled.stamp != 0 ? profileStamp() : 0;
     const int r = executer->executeReq(req);
-    if (start != 0) dsp::stages::operationSpan(dsp::stages::kPost, req->op, profiled.modelId, start);
+    if (start != 0) dsp::stages::operationSpan(dsp::stages::kPost, req->op, profiled.ids(), start);
     if (r != 0) {
       TULO_LOG_FN(ANDROID_LOG_ERROR, "ExecuteCallback", __LINE__,
                   "Fail to execute DSP customCpuKernel\n");
@@ -87,8 +87,8 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   if (!kernelsRan && result == 0) result = 1;
   if (UdCallback host = request->hostCallback()) {
     InCompletion scope;
-    dsp::stages::SpanScope stage(profiled.stamp != 0, dsp::stages::kHostCallback,
-                                 profiled.modelId);
+    dsp::stages::RequestSpanScope stage(profiled.stamp != 0, dsp::stages::kHostCallback,
+                                        profiled.ids(), PROFILE_FLOW_END);
     host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
          static_cast<int>(request->record().subTaskId), result);
   }

@@ -182,7 +182,9 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     return 14;
   }
   const bool profiled = dsp::stages::profiled(modelId);
-  dsp::stages::Scope stage(profiled, dsp::stages::kExecute, modelId);
+  dsp::stages::RequestScope stage(
+      profiled, dsp::stages::kExecute,
+      {modelId, requestId, subTask == nullptr ? 0 : subTask->subTaskId});
   // 2. The request; from here on every way out goes through retire().
   auto request = std::make_unique<Request>(std::move(model), requestId,
                                            subTask == nullptr ? 0 : subTask->subTaskId, callback);
@@ -216,8 +218,7 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   // 9-11. Filed, then handed to the pipeline.
   dsp::dsp_req_info_t* record = &request->record();
   fileRequest(std::move(request));
-  stage.end();
-  if (profiled) record->stageStamp = profileStamp();
+  stage.handOff(record);
   r = static_cast<int>(execute_req(record, &dsp::callback, &options));
   if (r == 0) {
     TULO_LOGD_AT(__LINE__, "(-)\n");  // the record may be gone already

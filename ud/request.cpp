@@ -153,7 +153,10 @@ int runOrParkCustomOp(Request& request, int opId, const TuloOperation* op, int d
   EXEC_LOGD("Execute (%s) OP before DSP\n", op->name);
   const uint64_t start = profiled ? profileStamp() : 0;
   const int r = executer->executeReq(req);
-  if (profiled) dsp::stages::operationSpan(dsp::stages::kPre, op->name, modelId, start);
+  if (profiled) {
+    dsp::stages::operationSpan(dsp::stages::kPre, op->name, dsp::stages::idsOf(&request.record()),
+                               start);
+  }
   dsp::releaseCustomKernelReq(req);
   if (r != 0) {
     EXEC_LOGE("Fail to execute DSP customCpuKernel\n");

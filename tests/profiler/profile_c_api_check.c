@@ -35,3 +35,17 @@ void cApiAppendPair(const char* name, unsigned int modelId) {
   parent->children[1] = NULL;
   profileAppend(parent, modelId);
 }
+
+/* A stage of request `requestId` on its flow, then a counter sample: the
+ * request and counter entry points as C code calls them. */
+void cApiRequestStage(const char* label, unsigned int modelId, uint64_t requestId,
+                      uint64_t start, uint64_t end);
+void cApiRequestStage(const char* label, unsigned int modelId, uint64_t requestId,
+                      uint64_t start, uint64_t end) {
+  ProfileRequest request;
+  request.requestId = requestId;
+  request.subTaskId = 2;
+  request.flow = PROFILE_FLOW_STEP;
+  profileRequestSpan(label, modelId, start, end, &request);
+  profileCounter("fromC.depth", modelId, end, 1);
+}

@@ -139,13 +139,32 @@ TEST_F(ProfileReport, ScopeThatNeverEndedShowsEmptyStatistics) {
   ASSERT_TRUE(d.enter("open", 0));
   const Report report = finish(std::move(watcher), 1);
   ASSERT_EQ(6u, report.log.size());
-  // Self 0 over an average of 0: the share is whatever the C library prints
-  // for 0/0 computed at run time.
-  volatile double zero = 0.0;
-  EXPECT_EQ(reportRow(0, INT64_MAX, INT64_MIN, 0, zero / zero * 100.0, 0, 1, "open"),
-            report.log[3]);
+  // Self 0 over an average of 0: a share of 0.00 %, never "nan".
+  EXPECT_EQ(reportRow(0, INT64_MAX, INT64_MIN, 0, 0.0, 0, 1, "open"), report.log[3]);
   EXPECT_NE(std::string::npos, report.log[3].find(" 9223372036854775807 us "));
   EXPECT_NE(std::string::npos, report.log[3].find(" -9223372036854775808 us "));
+  EXPECT_NE(std::string::npos, report.log[3].find("        0.00 % "));
+}
+
+TEST_F(ProfileReport, ShareUnderATotalOfZeroIsZero) {
+  // A top-level scope that always lasts less than a microsecond, with a child
+  // of the same: both rows show 0.00 %, never "nan" or "inf".
+  auto watcher = std::make_unique<ProfileWatcher>(9);
+  TreeDriver d(*watcher);
+  for (int64_t t : {0, 10}) {
+    ASSERT_TRUE(d.enter("quick", t));
+    ASSERT_TRUE(d.enter("quicker", t));
+    ASSERT_TRUE(d.exit("quicker", t));
+    ASSERT_TRUE(d.exit("quick", t));
+  }
+  const Report report = finish(std::move(watcher), 3);
+  ASSERT_EQ(7u, report.log.size());
+  EXPECT_EQ(reportRow(0, 0, 0, 0, 0.0, 2, 1, "quick"), report.log[3]);
+  EXPECT_EQ(reportRow(0, 0, 0, 0, 0.0, 2, 2, "quicker"), report.log[4]);
+  for (const std::string& text : {report.out, report.log[3] + report.log[4]}) {
+    EXPECT_EQ(std::string::npos, text.find("nan")) << text;
+    EXPECT_EQ(std::string::npos, text.find("inf")) << text;
+  }
 }
 
 TEST_F(ProfileReport, EmptyTreeGivesFrameOnly) {

@@ -1,16 +1,20 @@
 // The timeline a finish writes as a Chrome trace when output bit 3 is set:
-// events, nesting and durations, the file's name and safety, and its limits.
+// events, nesting and durations, thread names, the stages of requests with
+// their flows, counters, the file's name and safety, and its limits.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -22,11 +26,22 @@
 #include "tests/profiler/profiler_fixture.h"
 #include "tests/support/log_capture.h"
 
+// A request's stage made by C code (profile_c_api_check.c).
+extern "C" void cApiRequestStage(const char* label, unsigned int modelId, uint64_t requestId,
+                                 uint64_t start, uint64_t end);
+
 namespace tulo {
 namespace test {
 namespace {
 
 using nlohmann::json;
+
+// The calling thread's name as the system reports it.
+std::string ownThreadName() {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
+}
 
 constexpr const char* kTraceDirProperty = "vendor.qvr.profile.trace.dir";
 
@@ -306,6 +321,284 @@ TEST_F(ProfileTrace, WithoutAUsableFolderOneLineSaysSo) {
     EXPECT_NE(std::string::npos, logged[0].find(c.text)) << logged[0];
     EXPECT_NE(std::string::npos, logged[0].find("model 56")) << logged[0];
   }
+}
+
+TEST_F(ProfileTrace, WithoutRequestsTheFileIsTheScopesAndTheThreadNames) {
+  // The whole file of one plain scope: besides the process's name, the only
+  // metadata is the name of the thread that had events.
+  constexpr unsigned int kModel = 58;
+  {
+    StartProfiler start(kModel);
+    shortSequence(kModel);
+    FinishProfiler finish(kModel);
+  }
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(gettid());
+  const std::string expected =
+      "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"modelId\":58,\"pid\":" + pid +
+      ",\"eventCap\":500000,\"storedEvents\":1,\"droppedEvents\":0},\n\"traceEvents\":[\n"
+      "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + pid +
+      ",\"tid\":0,\"args\":{\"name\":\"model 58\"}},\n"
+      "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + pid + ",\"tid\":" + tid +
+      ",\"args\":{\"name\":\"" + ownThreadName() + "\"}},\n"
+      "{\"name\":\"run\",\"cat\":\"scope\",\"ph\":\"X\",\"ts\":100,\"dur\":50,\"pid\":" + pid +
+      ",\"tid\":" + tid + "}\n]}\n";
+  EXPECT_EQ(expected, readFile(folder + "/" + traceName(kModel)));
+}
+
+// Runs `body` on a new thread named `name` and waits for it; its system id.
+template <typename Body>
+int onThreadNamed(const char* name, Body body) {
+  std::atomic<int> tid{0};
+  std::thread thread([&] {
+    pthread_setname_np(pthread_self(), name);
+    tid = static_cast<int>(gettid());
+    body();
+  });
+  thread.join();
+  return tid.load();
+}
+
+TEST_F(ProfileTrace, EveryThreadWithEventsIsNamedAsTheSystemNamedIt) {
+  constexpr unsigned int kModel = 59;
+  forTest_setProfileClock(scriptedClock);
+  int worker = 0, quoted = 0, idle = 0;
+  {
+    StartProfiler start(kModel);
+    shortSequence(kModel);
+    worker = onThreadNamed("tulo_worker", [] {
+      scriptedNow = 200;
+      profileFrom("work", kModel);
+      scriptedNow = 210;
+      profileUntil("work", kModel);
+    });
+    // A name JSON must escape.
+    quoted = onThreadNamed("say \"hi\"", [] {
+      scriptedNow = 300;
+      profileSpan("hello", kModel, 290);
+    });
+    // A thread without events of the model is not named.
+    idle = onThreadNamed("idle", [] { profileFrom("other", kModel + 100); });
+    FinishProfiler finish(kModel);
+  }
+  const json trace = parseTrace(traceName(kModel));
+  std::map<int, std::string> names;
+  int processNames = 0;
+  for (const json& event : trace.at("traceEvents")) {
+    if (event.at("ph") != "M") continue;
+    EXPECT_EQ(getpid(), event.at("pid").get<int>());
+    if (event.at("name") == "process_name") {
+      ++processNames;
+      EXPECT_EQ("model 59", event.at("args").at("name"));
+      continue;
+    }
+    ASSERT_EQ("thread_name", event.at("name"));
+    EXPECT_TRUE(names.emplace(event.at("tid").get<int>(), event.at("args").at("name")).second)
+        << "thread " << event.at("tid") << " named twice";
+  }
+  EXPECT_EQ(1, processNames);
+  const std::map<int, std::string> expected = {{static_cast<int>(gettid()), ownThreadName()},
+                                               {worker, "tulo_worker"},
+                                               {quoted, "say \"hi\""}};
+  EXPECT_EQ(expected, names);
+  EXPECT_EQ(0u, names.count(idle));
+}
+
+// A stage of a request as the file shows it: a complete event of category
+// "request" with the ids as its arguments.
+struct Stage {
+  std::string name;
+  double start;
+  int tid;
+  uint64_t requestId;
+  uint32_t subTaskId;
+};
+
+// A flow event as the file shows it.
+struct FlowPoint {
+  std::string phase;
+  double start;
+  int tid;
+};
+
+TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads) {
+  constexpr unsigned int kModel = 60;
+  forTest_setProfileClock(scriptedClock);
+  const auto request = [](uint64_t id, uint32_t subTask, int32_t flow) {
+    return ProfileRequest{id, subTask, flow};
+  };
+  const int host = static_cast<int>(gettid());
+  int executer = 0, completer = 0;
+  {
+    StartProfiler start(kModel);
+    // Requests 7 and 9 handed on by the host, as a queued pipeline sees them.
+    for (const auto& [id, from] : {std::pair<uint64_t, int64_t>{7, 100}, {9, 120}}) {
+      scriptedNow = from;
+      profileFrom("exec", kModel);
+      scriptedNow = from + 10;
+      const ProfileRequest handOff = request(id, static_cast<uint32_t>(id) - 4, PROFILE_FLOW_BEGIN);
+      // Timed from the stamp taken as the scope began.
+      profileRequestUntil("exec", kModel, static_cast<uint64_t>(from), &handOff);
+    }
+    executer = onThreadNamed("executer", [&] {
+      const ProfileRequest wait7 = request(7, 3, PROFILE_FLOW_STEP);
+      profileRequestSpan("wait", kModel, 110, 150, &wait7);
+      scriptedNow = 160;
+      const ProfileRequest work7 = request(7, 3, PROFILE_FLOW_STEP);
+      profileRequestSpan("work", kModel, 150, 0, &work7);
+      // Made by C code: a step of request 9.
+      cApiRequestStage("wait", kModel, 9, 130, 170);
+      // A step of a request whose flow never began: its ids, no flow.
+      const ProfileRequest stray = request(11, 1, PROFILE_FLOW_STEP);
+      profileRequestSpan("wait", kModel, 171, 172, &stray);
+    });
+    completer = onThreadNamed("completer", [&] {
+      const ProfileRequest done7 = request(7, 3, PROFILE_FLOW_END);
+      profileRequestSpan("done", kModel, 165, 180, &done7);
+      // Off the flow, with the ids.
+      const ProfileRequest post9 = request(9, 5, PROFILE_FLOW_NONE);
+      profileRequestSpan("post", kModel, 175, 185, &post9);
+      const ProfileRequest done9 = request(9, 5, PROFILE_FLOW_END);
+      profileRequestSpan("done", kModel, 185, 190, &done9);
+    });
+    // Request id 7 again, once its first run has ended: a flow of its own,
+    // here all on the host (a blocking run).
+    scriptedNow = 200;
+    profileFrom("exec", kModel);
+    scriptedNow = 210;
+    const ProfileRequest again = request(7, 3, PROFILE_FLOW_BEGIN);
+    // Without a start stamp: timed from its entry, in whole microseconds.
+    profileRequestUntil("exec", kModel, 0, &again);
+    const ProfileRequest againDone = request(7, 3, PROFILE_FLOW_END);
+    profileRequestSpan("done", kModel, 220, 230, &againDone);
+    FinishProfiler finish(kModel);
+  }
+  const std::string text = readFile(folder + "/" + traceName(kModel));
+  // Stages timed from stamps carry three decimals.
+  EXPECT_NE(std::string::npos, text.find("\"ts\":110.000,\"dur\":40.000")) << text;
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
+                                         "\"ts\":100.000,\"dur\":10.000"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
+                                         "\"ts\":200,\"dur\":10,"))
+      << text;
+
+  const json trace = parseTrace(traceName(kModel));
+  std::vector<Stage> stages;
+  std::map<uint32_t, std::vector<FlowPoint>> flows;
+  for (const json& event : trace.at("traceEvents")) {
+    const std::string phase = event.at("ph");
+    if (phase == "X") {
+      EXPECT_EQ("request", event.at("cat"));
+      const json& args = event.at("args");
+      EXPECT_EQ(kModel, args.at("modelId").get<unsigned int>());
+      stages.push_back(Stage{event.at("name"), event.at("ts").get<double>(),
+                             event.at("tid").get<int>(), args.at("requestId").get<uint64_t>(),
+                             args.at("subTaskId").get<uint32_t>()});
+    } else if (phase == "s" || phase == "t" || phase == "f") {
+      EXPECT_EQ("request", event.at("cat"));
+      EXPECT_EQ("request", event.at("name"));
+      EXPECT_EQ("e", event.at("bp"));
+      flows[event.at("id").get<uint32_t>()].push_back(
+          FlowPoint{phase, event.at("ts").get<double>(), event.at("tid").get<int>()});
+    }
+  }
+  ASSERT_EQ(11u, stages.size());
+  // Flow events come in the order they happened, for readers that take a
+  // file's events as they come and need a flow's begin before its steps.
+  double previous = 0;
+  for (const json& event : trace.at("traceEvents")) {
+    const std::string phase = event.at("ph");
+    if (phase != "s" && phase != "t" && phase != "f") continue;
+    EXPECT_LE(previous, event.at("ts").get<double>());
+    previous = event.at("ts").get<double>();
+  }
+  // Every flow event lies on a stage: same thread and start, so that a
+  // viewer binds it to that stage.
+  const auto stageAt = [&](const FlowPoint& point) -> const Stage* {
+    for (const Stage& stage : stages) {
+      if (stage.tid == point.tid && stage.start == point.start) return &stage;
+    }
+    return nullptr;
+  };
+  struct Expected {
+    uint64_t requestId;
+    std::vector<std::tuple<std::string, std::string, int>> points;  // phase, stage, thread
+  };
+  const std::vector<Expected> expected = {
+      {7, {{"s", "exec", host}, {"t", "wait", executer}, {"t", "work", executer},
+           {"f", "done", completer}}},
+      {9, {{"s", "exec", host}, {"t", "wait", executer}, {"f", "done", completer}}},
+      {7, {{"s", "exec", host}, {"f", "done", host}}},
+  };
+  ASSERT_EQ(expected.size(), flows.size());
+  size_t k = 0;
+  std::vector<uint32_t> ids;
+  for (auto& [id, points] : flows) ids.push_back(id);
+  // In the order the flows began.
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    return flows[a].front().start < flows[b].front().start;
+  });
+  for (uint32_t id : ids) {
+    SCOPED_TRACE("flow " + std::to_string(id));
+    std::vector<FlowPoint>& points = flows[id];
+    std::sort(points.begin(), points.end(),
+              [](const FlowPoint& a, const FlowPoint& b) { return a.start < b.start; });
+    const Expected& want = expected[k++];
+    ASSERT_EQ(want.points.size(), points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Stage* stage = stageAt(points[i]);
+      ASSERT_NE(nullptr, stage) << "flow point " << i << " is on no stage";
+      EXPECT_EQ(std::get<0>(want.points[i]), points[i].phase) << i;
+      EXPECT_EQ(std::get<1>(want.points[i]), stage->name) << i;
+      EXPECT_EQ(std::get<2>(want.points[i]), stage->tid) << i;
+      EXPECT_EQ(want.requestId, stage->requestId) << i;
+    }
+  }
+  // The stages off any flow still name their request.
+  const auto named = [&](const char* name, uint64_t requestId, uint32_t subTaskId) {
+    return std::count_if(stages.begin(), stages.end(), [&](const Stage& stage) {
+      return stage.name == name && stage.requestId == requestId && stage.subTaskId == subTaskId;
+    });
+  };
+  EXPECT_EQ(1, named("post", 9, 5));
+  EXPECT_EQ(1, named("wait", 11, 1));
+  EXPECT_EQ(1, named("wait", 9, 2));  // from C
+}
+
+TEST_F(ProfileTrace, CounterSamplesAreCounterEventsAndStayOutOfTheReport) {
+  constexpr unsigned int kModel = 61;
+  forTest_setProfileClock(scriptedClock);
+  setOutputFlags(8 | 1);
+  LogCapture capture;
+  {
+    StartProfiler start(kModel);
+    shortSequence(kModel);
+    profileCounter("queue.depth", kModel, 120, 1);
+    onThreadNamed("popper", [] { profileCounter("queue.depth", kModel, 130, 0); });
+    scriptedNow = 140;
+    profileCounter("queue.depth", kModel, 0, 2);  // 0: now
+    // A sample stamped before the others but handed over last.
+    profileCounter("queue.depth", kModel, 110, 5);
+    FinishProfiler finish(kModel);
+  }
+  const json trace = parseTrace(traceName(kModel));
+  // In the file in the order of their stamps, for readers that take events
+  // as they come.
+  std::vector<std::pair<double, int64_t>> samples;
+  for (const json& event : trace.at("traceEvents")) {
+    if (event.at("ph") != "C") continue;
+    EXPECT_EQ("queue.depth", event.at("name"));
+    EXPECT_EQ(getpid(), event.at("pid").get<int>());
+    samples.emplace_back(event.at("ts").get<double>(), event.at("args").at("value").get<int64_t>());
+  }
+  const std::vector<std::pair<double, int64_t>> want = {{110, 5}, {120, 1}, {130, 0}, {140, 2}};
+  EXPECT_EQ(want, samples);
+  EXPECT_EQ(5, trace.at("otherData").at("storedEvents").get<int>());
+  for (const std::string& line : profLines(capture, ANDROID_LOG_INFO)) {
+    EXPECT_EQ(std::string::npos, line.find("queue.depth")) << line;
+  }
+  EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
 }
 
 }  // namespace

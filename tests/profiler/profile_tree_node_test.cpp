@@ -169,12 +169,17 @@ TEST(ProfileTreeNode, ProportionIsSelfOverTheTotalsAverage) {
   EXPECT_DOUBLE_EQ(40.0, child.getProportionOfTotal());
   EXPECT_EQ(0.0, child.getProportionOfCaller());
 
+  // A total of 0 gives no share: 0, not the infinity or not-a-number of a
+  // division by 0, whatever the self duration.
   ProfileTreeNode empty("empty", at(0), std::thread::id());
   empty.calcAvgDuration();
   child.calcProportion(&empty);
-  EXPECT_TRUE(std::isinf(child.getProportionOfTotal()));
+  EXPECT_EQ(0.0, child.getProportionOfTotal());
   empty.calcProportion(&empty);
-  EXPECT_TRUE(std::isnan(empty.getProportionOfTotal()));
+  EXPECT_EQ(0.0, empty.getProportionOfTotal());
+  child.setSelfDuration(microseconds(-5));
+  child.calcProportion(&empty);
+  EXPECT_EQ(0.0, child.getProportionOfTotal());
 }
 
 TEST(ProfileTreeNode, PushChildNodeLinksBothWays) {

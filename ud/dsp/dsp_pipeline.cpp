@@ -87,6 +87,20 @@ void clearQueue(StageMutex& mutex, std::deque<Record*>* queue) TULO_EXCLUDES(mut
   mutex.unlock();
 }
 
+// A queue as an entry was taken off it: the length it was left with, and,
+// for a request whose stages are profiled, when (stamped under the queue's
+// mutex, so that the lengths of the queue's counter come in the order the
+// queue changed); 0 otherwise.
+struct Taken {
+  size_t left;
+  uint64_t stamp;
+};
+
+uint64_t stampIfProfiled(const dsp_req_info_t* record) {
+  return record != nullptr && record->stageStamp != 0 ? profileStamp() : 0;
+}
+uint64_t stampIfProfiled(const dsp_model_info_t*) { return 0; }
+
 // The worker loop the three stages share: one entry per pass, taken under
 // the stage's mutex and handled without any pipeline lock held.
 template <typename Record, typename Task>
@@ -117,8 +131,9 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
     TULO_LOG_FN(prio, fn, __LINE__, "%s", runMsg);
     Record* record = queue->front();
     queue->pop_front();
+    const Taken taken{queue->size(), stampIfProfiled(record)};
     s.mutex->unlock();
-    task(record);
+    task(record, taken);
   }
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Ended successfully\n");
   return 0;
@@ -199,7 +214,9 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
       int r;
       {
         const bool profiled = record->stageStamp != 0;
-        stages::SpanScope dsp(profiled, stages::kDsp, profiled ? record->modelInfo->id : 0);
+        stages::RequestSpanScope dsp(profiled, stages::kDsp,
+                                     profiled ? stages::idsOf(record) : stages::RequestIds{},
+                                     PROFILE_FLOW_STEP);
         r = adaptor.load()->dspExecuteReq(record);
       }
       if (r != 0) {
@@ -218,6 +235,12 @@ unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
   execute_req_mutex.lock();
   record->callback = callback;
   execute_req_queue.push_back(record);
+  // Sampled before the unlock: from then on the request may complete, and
+  // its model's profile finish, before this thread goes on.
+  if (record->stageStamp != 0) {
+    stages::queueDepth(stages::kExecuteQueueDepth, record->modelInfo->id, profileStamp(),
+                       execute_req_queue.size());
+  }
   os_cond_signal(&execute_req_cond);
   execute_req_mutex.unlock();
   TULO_LOGD_AT(__LINE__, "(-)\n");
@@ -313,7 +336,8 @@ unsigned apply_dynamic_boost_off(uint32_t modelId) {
 
 unsigned open_thread_routine(void* /*arg*/) {
   return workerLoop(__func__, ANDROID_LOG_INFO, kStages[0], &open_model_queue,
-                    "Open Thread -> sleep\n", "RUN OPEN TASK =>\n", [](dsp_model_info_t* record) {
+                    "Open Thread -> sleep\n", "RUN OPEN TASK =>\n",
+                    [](dsp_model_info_t* record, const Taken&) {
                       int r;
                       {
                         stages::SpanScope open(record != nullptr && stages::profiled(record->id),
@@ -336,29 +360,39 @@ unsigned open_thread_routine(void* /*arg*/) {
 unsigned execute_thread_routine(void* /*arg*/) {
   return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[1], &execute_req_queue,
                     "Execute Thread -> sleep\n", "RUN EXECUTE TASK =>\n",
-                    [](dsp_req_info_t* record) {
+                    [](dsp_req_info_t* record, const Taken& taken) {
                       if (record == nullptr) {
                         TULO_LOG_FN(ANDROID_LOG_INFO, "execute_thread_routine", __LINE__,
                                     "dsp_req_info_t info is broken.\n");
                         return;
                       }
                       const bool profiled = record->stageStamp != 0;
-                      const uint32_t modelId = profiled ? record->modelInfo->id : 0;
-                      if (profiled) profileSpan(stages::kQueueExecute, modelId, record->stageStamp);
+                      const stages::RequestIds ids =
+                          profiled ? stages::idsOf(record) : stages::RequestIds{};
+                      if (profiled) {
+                        stages::queueWaitEnds(stages::kQueueExecute, stages::kExecuteQueueDepth,
+                                              ids, record->stageStamp, taken.stamp, taken.left);
+                      }
                       int r;
                       {
-                        stages::SpanScope dsp(profiled, stages::kDsp, modelId);
+                        stages::RequestSpanScope dsp(profiled, stages::kDsp, ids,
+                                                     PROFILE_FLOW_STEP);
                         r = adaptor.load()->dspExecuteReq(record);
                       }
                       if (r != 0) {
                         TULO_LOG_FN(ANDROID_LOG_ERROR, "execute_thread_routine", __LINE__,
                                     "Fail to execute req on DSP adaptor.\n");
                       }
-                      // The wait in the done queue starts here.
-                      if (profiled) record->stageStamp = profileStamp();
                       done_req_mutex.lock();
                       record->ret = r;
                       done_req_queue.push_back(record);
+                      // The wait in the done queue starts here. Sampled before
+                      // the unlock, as in execute_req.
+                      if (profiled) {
+                        record->stageStamp = profileStamp();
+                        stages::queueDepth(stages::kDoneQueueDepth, ids.modelId,
+                                           record->stageStamp, done_req_queue.size());
+                      }
                       os_cond_signal(&done_req_cond);
                       done_req_mutex.unlock();
                     });
@@ -366,11 +400,13 @@ unsigned execute_thread_routine(void* /*arg*/) {
 
 unsigned done_thread_routine(void* /*arg*/) {
   return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[2], &done_req_queue,
-                    "Done Thread -> sleep\n", "RUN DONE TASK =>\n", [](dsp_req_info_t* record) {
+                    "Done Thread -> sleep\n", "RUN DONE TASK =>\n",
+                    [](dsp_req_info_t* record, const Taken& taken) {
                       if (record != nullptr) {
                         if (record->stageStamp != 0) {
-                          profileSpan(stages::kQueueDone, record->modelInfo->id,
-                                      record->stageStamp);
+                          stages::queueWaitEnds(stages::kQueueDone, stages::kDoneQueueDepth,
+                                                stages::idsOf(record), record->stageStamp,
+                                                taken.stamp, taken.left);
                         }
                         // The completion may release the record.
                         stages::CompletionMark<dsp_req_info_t> mark(record);

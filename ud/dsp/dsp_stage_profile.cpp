@@ -18,10 +18,44 @@ bool profiledSlow(uint32_t modelId) {
 }
 #endif
 
-void operationSpan(const char* prefix, const char* operation, uint32_t modelId, uint64_t start) {
+namespace {
+
+ProfileRequest requestOf(const RequestIds& ids, int32_t flow) {
+  return ProfileRequest{ids.requestId, ids.subTaskId, flow};
+}
+
+}  // namespace
+
+void operationSpan(const char* prefix, const char* operation, const RequestIds& ids,
+                   uint64_t start) {
   char label[128];
   snprintf(label, sizeof(label), "%s%s", prefix, operation != nullptr ? operation : "");
-  profileSpan(label, modelId, start);
+  const ProfileRequest request = requestOf(ids, PROFILE_FLOW_NONE);
+  profileRequestSpan(label, ids.modelId, start, 0, &request);
+}
+
+void queueWaitEnds(const char* label, const char* depth, const RequestIds& ids, uint64_t start,
+                   uint64_t taken, size_t left) {
+  const ProfileRequest request = requestOf(ids, PROFILE_FLOW_STEP);
+  profileRequestSpan(label, ids.modelId, start, taken, &request);
+  queueDepth(depth, ids.modelId, taken, left);
+}
+
+void queueDepth(const char* depth, uint32_t modelId, uint64_t stamp, size_t length) {
+  profileCounter(depth, modelId, stamp, static_cast<int64_t>(length));
+}
+
+RequestSpanScope::~RequestSpanScope() {
+  if (mStart == 0) return;
+  const ProfileRequest request = requestOf(mIds, mFlow);
+  profileRequestSpan(mLabel, mIds.modelId, mStart, 0, &request);
+}
+
+void RequestScope::end(int32_t flow) {
+  if (!mOn) return;
+  mOn = false;
+  const ProfileRequest request = requestOf(mIds, flow);
+  profileRequestUntil(mLabel, mIds.modelId, mStart, &request);
 }
 
 }  // namespace stages

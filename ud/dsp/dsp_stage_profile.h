@@ -27,10 +27,20 @@
 // takes as one unit when it ends, so a stage that starts on one thread and
 // ends on another never leaves a scope open.
 //
+// In the timeline every stage of a request carries the request's ids (request,
+// sub-task and model id), and the request's flow ties its stages on the host
+// thread, "tulo_DETR" and "tulo_DDTR" together: it begins at ud.execute,
+// passes through ud.queue.execute, ud.dsp and ud.queue.done, and ends at
+// ud.host_callback. The execute and done queues' lengths are counters of the
+// timeline (kExecuteQueueDepth, kDoneQueueDepth), sampled under the queue's
+// mutex at every change a profiled request makes: the request's hand-off to a
+// queue and its taking off.
+//
 // Building with TULO_NO_STAGE_PROFILE compiles every stage out (the benchmark
 // of its cost compares against such a build).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "profiler/profile_c_api.h"
@@ -53,6 +63,10 @@ constexpr char kOpen[] = "ud.open";
 constexpr char kDspOpen[] = "ud.dsp.open";
 constexpr char kClose[] = "ud.close";
 
+// Counters of the timeline.
+constexpr char kExecuteQueueDepth[] = "ud.queue.execute.depth";
+constexpr char kDoneQueueDepth[] = "ud.queue.done.depth";
+
 #ifdef TULO_NO_STAGE_PROFILE
 inline bool profiled(uint32_t) { return false; }
 #else
@@ -69,8 +83,33 @@ inline bool profiled(uint32_t modelId) {
 }
 #endif
 
-// A span of a custom operation: `prefix` and the operation's name.
-void operationSpan(const char* prefix, const char* operation, uint32_t modelId, uint64_t start);
+// The request a stage works for, as the timeline shows it.
+struct RequestIds {
+  uint32_t modelId = 0;
+  uint64_t requestId = 0;
+  uint32_t subTaskId = 0;
+};
+
+template <typename Record>
+RequestIds idsOf(const Record* record) {
+  return RequestIds{record->modelInfo->id, record->reqId, record->subTaskId};
+}
+
+// A span of a custom operation of request `ids`: `prefix` and the operation's
+// name.
+void operationSpan(const char* prefix, const char* operation, const RequestIds& ids,
+                   uint64_t start);
+
+// The end of a request's wait in a queue: the span `label` from `start` (the
+// request's stageStamp, set as it joined the queue) to `taken` (stamped under
+// the queue's mutex as it was taken off), a step of the request's flow, and
+// the queue's length `left` after it as a sample of the counter `depth`.
+void queueWaitEnds(const char* label, const char* depth, const RequestIds& ids, uint64_t start,
+                   uint64_t taken, size_t left);
+
+// A sample of the counter `depth`: a queue's length `length` from `stamp` on,
+// in the timeline of `modelId`.
+void queueDepth(const char* depth, uint32_t modelId, uint64_t stamp, size_t length);
 
 // A span from construction to destruction, when `on`.
 class SpanScope {
@@ -89,24 +128,57 @@ class SpanScope {
   uint64_t mStart;
 };
 
-// An ordinary scope from construction to end() (or destruction), when `on`.
-class Scope {
+// A span of request `ids` from construction to destruction, when `on`, with
+// its place on the request's flow (PROFILE_FLOW_*).
+class RequestSpanScope {
  public:
-  Scope(bool on, const char* label, uint32_t modelId) : mLabel(label), mModelId(modelId), mOn(on) {
-    if (mOn) profileFrom(mLabel, mModelId);
-  }
-  ~Scope() { end(); }
-  void end() {
-    if (mOn) profileUntil(mLabel, mModelId);
-    mOn = false;
-  }
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
+  RequestSpanScope(bool on, const char* label, const RequestIds& ids, int32_t flow)
+      : mLabel(label), mIds(ids), mFlow(flow), mStart(on ? profileStamp() : 0) {}
+  ~RequestSpanScope();
+  RequestSpanScope(const RequestSpanScope&) = delete;
+  RequestSpanScope& operator=(const RequestSpanScope&) = delete;
 
  private:
   const char* mLabel;
-  uint32_t mModelId;
+  RequestIds mIds;
+  int32_t mFlow;
+  uint64_t mStart;
+};
+
+// An ordinary scope of request `ids` from construction to handOff() (or
+// destruction), when `on`. handOff ends it where the request's flow begins
+// and the request goes on to the pipeline; a scope that ends otherwise (the
+// request was refused) carries the ids, off the flow.
+class RequestScope {
+ public:
+  RequestScope(bool on, const char* label, const RequestIds& ids)
+      : mLabel(label), mIds(ids), mOn(on) {
+    if (!mOn) return;
+    profileFrom(mLabel, mIds.modelId);
+    mStart = profileStamp();
+  }
+  ~RequestScope() { end(PROFILE_FLOW_NONE); }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  const RequestIds& ids() const { return mIds; }
+
+  // Ends the scope as the start of the request's flow and stamps `record`:
+  // its wait for the pipeline starts now.
+  template <typename Record>
+  void handOff(Record* record) {
+    if (!mOn) return;
+    end(PROFILE_FLOW_BEGIN);
+    record->stageStamp = profileStamp();
+  }
+
+ private:
+  void end(int32_t flow);
+
+  const char* mLabel;
+  RequestIds mIds;
   bool mOn;
+  uint64_t mStart = 0;  // times the scope in the timeline to the nanosecond
 };
 
 // The request whose completion this thread is running, when its stages are
@@ -115,6 +187,9 @@ class Scope {
 struct Completion {
   uint64_t stamp = 0;
   uint32_t modelId = 0;
+  uint64_t requestId = 0;
+  uint32_t subTaskId = 0;
+  RequestIds ids() const { return RequestIds{modelId, requestId, subTaskId}; }
 };
 extern thread_local Completion tlsCompletion;
 
@@ -123,7 +198,10 @@ template <typename Record>
 class CompletionMark {
  public:
   explicit CompletionMark(const Record* record) : mSet(record->stageStamp != 0) {
-    if (mSet) tlsCompletion = Completion{record->stageStamp, record->modelInfo->id};
+    if (mSet) {
+      tlsCompletion =
+          Completion{record->stageStamp, record->modelInfo->id, record->reqId, record->subTaskId};
+    }
   }
   ~CompletionMark() {
     if (mSet) tlsCompletion = Completion{};

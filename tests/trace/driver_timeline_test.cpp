@@ -1,0 +1,223 @@
+// The driver's timeline with several host threads at once: each request is one
+// flow through the threads of its mode, every stage carries its request's ids,
+// the threads are named, and the queues' counters step by one at each change
+// whichever thread made it.
+#include <cutils/properties.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "platform/capabilities.h"
+#include "profiler/halvec_nn_profiler.h"
+#include "tests/driver/driver_fixture.h"
+
+namespace tulo {
+namespace test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTraceDir = "vendor.qvr.profile.trace.dir";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DriverTimeline : public DriverTest {
+ protected:
+  static void SetUpTestSuite() {
+    forTest_property_set("ro.hardware", "vt2080");
+    ASSERT_EQ(0, platform::Capabilities::GetInstance()->InitDevicesTraits());
+  }
+  void SetUp() override {
+    DriverTest::SetUp();
+    char pattern[] = "/tmp/tulo_timeline_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    mFolder = pattern;
+    forTest_property_set(kTraceDir, mFolder.c_str());
+    forTest_property_set("vendor.qvr.profile", "1");
+    forTest_property_set("vendor.qvr.profile.out", "24");  // timeline and the driver's stages
+  }
+  void TearDown() override {
+    forTest_property_unset("vendor.qvr.profile");
+    forTest_property_unset("vendor.qvr.profile.out");
+    forTest_property_unset(kTraceDir);
+    { StartProfiler off(0); }  // the level goes back to 0
+    if (DIR* dir = opendir(mFolder.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') unlink((mFolder + "/" + e->d_name).c_str());
+      }
+      closedir(dir);
+    }
+    rmdir(mFolder.c_str());
+    DriverTest::TearDown();
+  }
+  json trace(uint32_t modelId) const {
+    const std::string text = readFile(mFolder + "/tulo_trace_model" + std::to_string(modelId) +
+                                      "_pid" + std::to_string(getpid()) + ".json");
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(parsed.is_discarded()) << text.substr(0, 2000);
+    return parsed;
+  }
+
+  std::string mFolder;
+};
+
+// A stage of a request as the timeline shows it.
+struct Stage {
+  std::string name;
+  int tid;
+  uint64_t requestId;
+};
+
+TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOne) {
+  SampleConfig config;
+  config.modelId = 801;
+  config.subTaskId = 5;
+  config.pre = config.post = true;
+  SampleModel m(config);
+  { StartProfiler start(config.modelId); }
+  open(m);
+
+  // Two hosts queue their requests all at once, a third runs blocking ones.
+  constexpr int kQueuedEach = 24;
+  constexpr int kBlocking = 12;
+  std::vector<SampleModel::BufferSet*> sets;
+  for (int i = 0; i < 2 * kQueuedEach + 1; ++i) sets.push_back(&m.newBufferSet());
+  struct Host {
+    const char* name;
+    uint64_t firstId;
+    int count;
+    bool blocking;
+    std::atomic<int> tid{0};
+    std::atomic<int> refused{0};
+  };
+  Host hosts[] = {{"tl_host_a", 1000, kQueuedEach, false},
+                  {"tl_host_b", 2000, kQueuedEach, false},
+                  {"tl_blocking", 3000, kBlocking, true}};
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < 3; ++h) {
+    threads.emplace_back([&, h] {
+      Host& host = hosts[h];
+      pthread_setname_np(pthread_self(), host.name);
+      host.tid = static_cast<int>(gettid());
+      for (int i = 0; i < host.count; ++i) {
+        SampleModel::BufferSet* set =
+            host.blocking ? sets.back() : sets[h * kQueuedEach + static_cast<size_t>(i)];
+        __TuloRequestOptions options{host.blocking ? 1 : 0};
+        if (driver()->ExecuteTask(m.subTask(), config.modelId, host.firstId + i, *set,
+                                  &Completions::onRequest, options, {}) != 0) {
+          ++host.refused;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const size_t total = 2 * kQueuedEach + kBlocking;
+  for (const Host& host : hosts) ASSERT_EQ(0, host.refused.load()) << host.name;
+  ASSERT_TRUE(Completions::get().waitRequests(total))
+      << "completions stuck: " << Completions::get().requestCount() << " of " << total;
+  ASSERT_EQ(driver()->CloseModel(config.modelId), 0);
+  { FinishProfiler finish(config.modelId); }
+
+  const json t = trace(config.modelId);
+  std::map<int, std::string> names;
+  std::map<std::pair<int, double>, Stage> stages;  // by thread and start
+  std::map<uint32_t, std::vector<std::tuple<double, std::string, int>>> flows;
+  std::map<std::string, std::vector<std::pair<double, int64_t>>> counters;
+  for (const json& e : t.at("traceEvents")) {
+    const std::string ph = e.at("ph");
+    if (ph == "M" && e.at("name") == "thread_name") {
+      names[e.at("tid").get<int>()] = e.at("args").at("name");
+    } else if (ph == "X" && e.at("cat") == "request") {
+      const json& args = e.at("args");
+      EXPECT_EQ(config.subTaskId, args.at("subTaskId").get<uint32_t>()) << e;
+      EXPECT_EQ(config.modelId, args.at("modelId").get<uint32_t>()) << e;
+      const Stage stage{e.at("name"), e.at("tid").get<int>(), args.at("requestId")};
+      EXPECT_TRUE(stages.emplace(std::make_pair(stage.tid, e.at("ts").get<double>()), stage).second)
+          << "two stages start at once on one thread: " << e;
+    } else if (ph == "X") {
+      // The driver's stages of a request are all of category "request".
+      const std::string name = e.at("name");
+      EXPECT_TRUE(name == "ud.open" || name == "ud.dsp.open" || name == "ud.close") << e;
+    } else if (ph == "s" || ph == "t" || ph == "f") {
+      flows[e.at("id").get<uint32_t>()].emplace_back(e.at("ts").get<double>(), ph,
+                                                     e.at("tid").get<int>());
+    } else if (ph == "C") {
+      counters[e.at("name")].emplace_back(e.at("ts").get<double>(),
+                                          e.at("args").at("value").get<int64_t>());
+    }
+  }
+
+  std::map<std::string, int> tidOf;
+  for (const auto& [tid, name] : names) tidOf[name] = tid;
+  for (const Host& host : hosts) EXPECT_EQ(host.tid.load(), tidOf[host.name]) << host.name;
+  ASSERT_GT(tidOf["tulo_DETR"], 0);
+  ASSERT_GT(tidOf["tulo_DDTR"], 0);
+  EXPECT_GT(tidOf["tulo_DOTR"], 0);
+
+  // Each request: one flow, through the stages and threads of its mode.
+  std::set<uint64_t> flowed;
+  EXPECT_EQ(total, flows.size());
+  for (auto& [id, points] : flows) {
+    std::sort(points.begin(), points.end());
+    std::vector<std::pair<std::string, int>> path;
+    uint64_t requestId = 0;
+    std::string phases;
+    for (const auto& [ts, phase, tid] : points) {
+      auto stage = stages.find({tid, ts});
+      ASSERT_NE(stages.end(), stage) << "flow " << id << ": a flow event on no stage";
+      if (requestId == 0) requestId = stage->second.requestId;
+      EXPECT_EQ(requestId, stage->second.requestId) << "flow " << id;
+      path.emplace_back(stage->second.name, tid);
+      phases += phase;
+    }
+    SCOPED_TRACE("request " + std::to_string(requestId));
+    EXPECT_TRUE(flowed.insert(requestId).second) << "a second flow";
+    const Host& host = hosts[requestId / 1000 - 1];
+    const int detr = tidOf["tulo_DETR"], ddtr = tidOf["tulo_DDTR"], me = host.tid.load();
+    const std::vector<std::pair<std::string, int>> want =
+        host.blocking ? std::vector<std::pair<std::string, int>>{{"ud.execute", me},
+                                                                 {"ud.dsp", me},
+                                                                 {"ud.host_callback", me}}
+                      : std::vector<std::pair<std::string, int>>{{"ud.execute", me},
+                                                                 {"ud.queue.execute", detr},
+                                                                 {"ud.dsp", detr},
+                                                                 {"ud.queue.done", ddtr},
+                                                                 {"ud.host_callback", ddtr}};
+    EXPECT_EQ(want, path);
+    EXPECT_EQ(host.blocking ? "stf" : "stttf", phases);
+  }
+
+  // The queues' lengths: one sample per change, from whichever thread, so
+  // consecutive samples differ by one.
+  for (const char* name : {"ud.queue.execute.depth", "ud.queue.done.depth"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<double, int64_t>>& samples = counters[name];
+    ASSERT_EQ(4u * kQueuedEach, samples.size());
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(1, samples.front().second);
+    EXPECT_EQ(0, samples.back().second);
+    for (size_t i = 1; i < samples.size(); ++i) {
+      EXPECT_EQ(1, std::abs(samples[i].second - samples[i - 1].second)) << "sample " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tulo

@@ -1,0 +1,23 @@
+// Demo runner: builds a sample model (a BGR->BGRX conversion on the CPU, a
+// DSP graph on the host DSP simulator, a de-quantisation with softmax on the
+// CPU), opens it through the driver, runs requests queued and blocking,
+// checks every output against a reference computed independently, closes,
+// shuts down and prints a summary; or soaks the driver with three models
+// (soak.h); or profiles the ordinary run (profile.h).
+#include <android/log.h>
+
+#include <cstdlib>
+
+#include "tools/demo/options.h"
+#include "tools/demo/sample_run.h"
+#include "tools/demo/soak.h"
+
+int main(int argc, char** argv) {
+  tulo::demo::Options o;
+  if (!tulo::demo::parse(argc, argv, &o)) return 2;
+  __android_log_set_minimum_priority(o.verbose ? ANDROID_LOG_DEBUG : ANDROID_LOG_SILENT);
+  // The DSP simulator reads its architecture from the environment, as a
+  // device's access layer does.
+  setenv("IVO_DSP_ARCH", "host-simulator", 0);
+  return o.soakSeconds > 0 ? tulo::demo::soak(o) : tulo::demo::sampleRun(o);
+}
