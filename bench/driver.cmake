@@ -1,7 +1,8 @@
 # The driver from its objects, so the benchmark can also call the adaptor the
 # driver uses.
 add_executable(driver_bench driver_bench.cpp)
-target_link_libraries(driver_bench PRIVATE tulo_ud_dsp_obj tulo_sample_model benchmark::benchmark)
+target_link_libraries(driver_bench PRIVATE tulo_ud_dsp_obj tulo_sample_model tulo_alloc_counter
+                      benchmark::benchmark)
 
 # The same benchmark on a driver whose stage profiling is compiled out: the
 # two programs side by side give what the stage checks cost a request.
@@ -22,4 +23,4 @@ target_include_directories(tulo_ud_dsp_obj_nostages PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(tulo_ud_dsp_obj_nostages PUBLIC ${_tulo_ud_libs})
 add_executable(driver_bench_nostages driver_bench.cpp)
 target_link_libraries(driver_bench_nostages
-  PRIVATE tulo_ud_dsp_obj_nostages tulo_sample_model benchmark::benchmark)
+  PRIVATE tulo_ud_dsp_obj_nostages tulo_sample_model tulo_alloc_counter benchmark::benchmark)

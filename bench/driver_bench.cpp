@@ -16,6 +16,7 @@
 #include <cutils/properties.h>
 
 #include "profiler/halvec_nn_profiler.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/sample_model.h"
 #include "ud/dsp/dsp_adaptor.h"
 #include "ud/dsp/dsp_records.h"
@@ -46,6 +47,26 @@ struct Signal {
   }
 };
 Signal gSignal;
+
+// Heap allocations of the whole program (every thread) per iteration, beside
+// each figure; counted from the loop's start, so what was set up before (the
+// open, a first request's pool entry) is not in it. Not shown in a sanitized
+// build, where the count is not taken.
+class AllocsPerIteration {
+ public:
+  explicit AllocsPerIteration(benchmark::State& state)
+      : mState(state), mStart(tulo::test::allocationCount()) {}
+  ~AllocsPerIteration() {
+    if (!tulo::test::allocationCounting()) return;
+    mState.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(tulo::test::allocationCount() - mStart),
+        benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& mState;
+  const uint64_t mStart;
+};
 int gResult = 0;
 
 unsigned onOpen(void*, int result, int) {
@@ -87,6 +108,7 @@ void BM_QueuedExecuteTaskRoundTrip(benchmark::State& state) {
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
   uint64_t id = 1;
+  AllocsPerIteration allocs(state);
   for (auto _ : state) {
     if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
                            __TuloRequestOptions{0}, {}) != 0) {
@@ -135,6 +157,7 @@ void twoHopHandoff(benchmark::State& state, Work work) {
     }
   });
   int n = 1;
+  AllocsPerIteration allocs(state);
   for (auto _ : state) {
     first.push(n++);
     gSignal.wait();
@@ -190,6 +213,7 @@ void BM_BlockingExecuteTask(benchmark::State& state) {
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
   uint64_t id = 1;
+  AllocsPerIteration allocs(state);
   for (auto _ : state) {
     if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
                            __TuloRequestOptions{1}, {}) != 0) {
@@ -206,6 +230,7 @@ void BM_DirectDspExecuteReq(benchmark::State& state) {
   if (!drv.ok) return state.SkipWithError("open failed");
   DirectRequest direct(drv.model);
   uint64_t id = 1;
+  AllocsPerIteration allocs(state);
   for (auto _ : state) {
     if (direct.run(id++) != 0) return state.SkipWithError("dspExecuteReq failed");
   }
@@ -242,6 +267,7 @@ BENCHMARK(BM_BlockingExecuteTaskStagesProfiled)->UseRealTime();
 
 void BM_InitShutdown(benchmark::State& state) {
   tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
+  AllocsPerIteration allocs(state);
   for (auto _ : state) {
     if (d->Init() != 0 || d->Shutdown() != 0) return state.SkipWithError("Init/Shutdown failed");
   }

@@ -13,6 +13,7 @@
 #include "ud/lifecycle_gate.h"
 #include "ud/model_table.h"
 #include "ud/request.h"
+#include "ud/request_index.h"
 
 namespace tulo {
 namespace ud {
@@ -36,23 +37,19 @@ unsigned callback(void* p, int, int) {
 
 namespace {
 
-// Runs the after-DSP kernels parked under the request id, in order. False
-// when one failed (the rest are not run).
-bool runParkedKernels(uint64_t requestId, const dsp::stages::Completion& profiled) {
-  dsp::DspCustomOpCpuExecuter* executer = dsp::DspCustomOpCpuExecuter::getInstance();
-  std::vector<_dsp_custom_kernel_req*> parked;
-  if (executer->getRequestVector(requestId, parked) != 0) {
-    TULO_LOG_FN(ANDROID_LOG_ERROR, "ExecuteCallback", __LINE__, "Fail to get requests vector.\n");
-    return false;
-  }
+// Runs the after-DSP kernels parked for the request, in order. False when
+// one failed (the rest are not run).
+bool runParkedKernels(const Request& request, const dsp::stages::Completion& profiled) {
+  const std::vector<_dsp_custom_kernel_req*>& parked = request.parked();
   if (parked.empty()) {
     TULO_LOG_FN(ANDROID_LOG_DEBUG, "ExecuteCallback", __LINE__,
                 "Skip... There is NO dsp custom kernel(operation)\n");
     return true;
   }
+  dsp::DspCustomOpCpuExecuter* executer = dsp::DspCustomOpCpuExecuter::getInstance();
   const int n = static_cast<int>(parked.size());
   for (int i = 0; i < n; ++i) {
-    _dsp_custom_kernel_req* req = parked[i];
+    _dsp_custom_kernel_req* req = parked[static_cast<size_t>(i)];
     TULO_LOG_FN(ANDROID_LOG_DEBUG, "ExecuteCallback", __LINE__,
                 "Exeute Post DSP kernel. count:%d/%d\n", i + 1, n);
     TULO_LOG_FN(ANDROID_LOG_DEBUG, "ExecuteCallback", __LINE__, "ReqVector[%d] %d %d\n", i,
@@ -76,13 +73,13 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   const uint64_t requestId = requestIdRef;
   TULO_LOGD_AT(__LINE__, "(+)\n");
   const dsp::stages::Completion profiled = dsp::stages::tlsCompletion;
-  std::unique_ptr<Request> request = takeRequest(requestId);
-  if (!request) {
+  Request* request = takeRequest(requestId);
+  if (request == nullptr) {
     TULO_LOGE_AT(__LINE__, "No request exist.\n");
     return 1;
   }
   // A failed after-DSP kernel still reaches the host, with a failure.
-  const bool kernelsRan = runParkedKernels(requestId, profiled);
+  const bool kernelsRan = runParkedKernels(*request, profiled);
   int result = request->record().ret;
   if (!kernelsRan && result == 0) result = 1;
   if (UdCallback host = request->hostCallback()) {
@@ -92,7 +89,7 @@ int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
     host(reinterpret_cast<void*>(static_cast<uintptr_t>(requestId)),
          static_cast<int>(request->record().subTaskId), result);
   }
-  retire(std::move(request));
+  retire(request);
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return kernelsRan ? 0 : 1;
 }
@@ -112,25 +109,21 @@ unsigned DspUserDriver::openCompleted(void* idAddress, int result, int) {
   return 0;
 }
 
-void DspUserDriver::fileRequest(std::unique_ptr<Request> request) {
+void DspUserDriver::fileRequest(Request* request) {
   MutexLock lock(reqMapMutex);
-  std::unique_ptr<Request>& slot = reqInfoMap[request->id()];
-  if (!slot) slot = std::move(request);
+  reqInfoMap->assign(request->id(), request);
 }
 
-std::unique_ptr<Request> DspUserDriver::takeRequest(uint64_t requestId) {
+Request* DspUserDriver::takeRequest(uint64_t requestId) {
   MutexLock lock(reqMapMutex);
-  auto it = reqInfoMap.find(requestId);
-  if (it == reqInfoMap.end()) return nullptr;
-  std::unique_ptr<Request> request = std::move(it->second);
-  reqInfoMap.erase(it);
-  return request;
+  return reqInfoMap->take(requestId);
 }
 
-void DspUserDriver::retire(std::unique_ptr<Request> request) {
-  if (!request) return;
+void DspUserDriver::retire(Request* request) {
+  if (request == nullptr) return;
   const ModelRef model = request->model();
-  request.reset();
+  request->end();
+  model->requests().release(request);
   // The request has been reported (or refused): a close may go on.
   const ClosePlan plan = modelInfoMap->releaseRequest(model);
   if (plan.model) runClose(model->id(), plan);
@@ -150,15 +143,17 @@ int DspUserDriver::runClose(uint32_t modelId, const ClosePlan& plan) {
 void DspUserDriver::releaseEverything() {
   // The workers have stopped: the requests still here were discarded from the
   // queues and get no completion.
-  std::map<uint64_t, std::unique_ptr<Request>> requests;
+  std::vector<Request*> requests;
   {
     MutexLock lock(reqMapMutex);
-    requests.swap(reqInfoMap);
+    reqInfoMap->drain([&](uint64_t, Request* r) {
+      if (r != nullptr) requests.push_back(r);
+    });
   }
-  for (auto& entry : requests) {
-    if (!entry.second) continue;
-    const ModelRef model = entry.second->model();
-    entry.second.reset();
+  for (Request* request : requests) {
+    const ModelRef model = request->model();
+    request->end();
+    model->requests().release(request);
     modelInfoMap->releaseRequest(model);  // a deferred close is Shutdown's now
   }
   // What the DSP still holds is closed once per id; the executer's deinit

@@ -13,6 +13,7 @@
 #include "ud/model_table.h"
 #include "ud/model_walk.h"
 #include "ud/request.h"
+#include "ud/request_index.h"
 
 namespace tulo {
 namespace ud {
@@ -33,6 +34,7 @@ int UserDriver::GetDeviceHealthState(TuloDeviceHealthState* state) {
 DspUserDriver::DspUserDriver()
     : UserDriver("DspUserDriver"),
       modelInfoMap(std::make_unique<ModelTable>()),
+      reqInfoMap(std::make_unique<RequestIndex<Request>>()),
       gate(std::make_unique<LifecycleGate>()) {}
 
 DspUserDriver::~DspUserDriver() {
@@ -130,6 +132,7 @@ int DspUserDriver::OpenModel(TuloModel* model, UdCallback callback, const TuloMo
   auto opened = std::make_shared<OpenedModel>(model, subTask, callback, options.modePreference);
   int r = walkSubTaskForOpen(*opened);
   if (r == 0) {
+    opened->prepareRequests();
     // The completion may come before open_model returns: the table knows the
     // model by then.
     r = static_cast<int>(modelInfoMap->fileAndQueue(opened, [&] {
@@ -185,12 +188,14 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   dsp::stages::RequestScope stage(
       profiled, dsp::stages::kExecute,
       {modelId, requestId, subTask == nullptr ? 0 : subTask->subTaskId});
-  // 2. The request; from here on every way out goes through retire().
-  auto request = std::make_unique<Request>(std::move(model), requestId,
-                                           subTask == nullptr ? 0 : subTask->subTaskId, callback);
+  // 2. The request, from the model's pool; from here on every way out goes
+  // through retire().
+  Request* request = model->requests().acquire();
+  request->begin(std::move(model), requestId, subTask == nullptr ? 0 : subTask->subTaskId,
+                 callback);
   if (subTask == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) sub-task is null\n");
-    retire(std::move(request));
+    retire(request);
     return 2;
   }
   bool inFlight = false;
@@ -198,26 +203,26 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
     // The id is taken from here on: a second request with the same id would
     // share the first one's entries and parked kernels.
     MutexLock lock(reqMapMutex);
-    inFlight = !reqInfoMap.emplace(requestId, nullptr).second;
+    inFlight = !reqInfoMap->insert(requestId, nullptr);
   }
   if (inFlight) {
     TULO_LOGE_AT(__LINE__, "(-) request id %lu is already in flight\n", requestId);
-    retire(std::move(request));
+    retire(request);
     return 1;
   }
   // 3-8. The operand walk, custom operations and the buffers' device memory.
-  TuloModel* host = request->model()->hostModel();
+  const TuloModel* host = request->model()->hostModel();
   dumpInOutOPs(subTask->operationIds, host->operands, host->operations);
   int r = buildRequest(*request, subTask, buffers, profiled);
   if (r != 0) {
     takeRequest(requestId);  // the reserved id
-    retire(std::move(request));
+    retire(request);
     return r;
   }
   TULO_LOGD_AT(__LINE__, "%s", kRow59);
   // 9-11. Filed, then handed to the pipeline.
   dsp::dsp_req_info_t* record = &request->record();
-  fileRequest(std::move(request));
+  fileRequest(request);
   stage.handOff(record);
   r = static_cast<int>(execute_req(record, &dsp::callback, &options));
   if (r == 0) {

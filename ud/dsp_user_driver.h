@@ -21,6 +21,8 @@ namespace ud {
 class LifecycleGate;
 class ModelTable;
 class Request;
+template <typename Value>
+class RequestIndex;
 struct ClosePlan;
 
 namespace dsp {
@@ -91,12 +93,14 @@ class TULO_API DspUserDriver : public UserDriver {
   // The DSP close of a close plan and the table's part of it: 0; 14 when the
   // id had no model; the pipeline's code when the DSP close failed.
   int runClose(uint32_t modelId, const ClosePlan& plan);
-  // Files a request under its id (only if the id has no entry yet).
-  void fileRequest(std::unique_ptr<Request> request) TULO_EXCLUDES(reqMapMutex);
-  std::unique_ptr<Request> takeRequest(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
-  // Where every request ends, whatever its path: released, counted out of
-  // its model, and a close that waited for it run.
-  void retire(std::unique_ptr<Request> request);
+  // Files a request in the entry its id reserved.
+  void fileRequest(Request* request) TULO_EXCLUDES(reqMapMutex);
+  // Takes the id's entry out: its request, or null when it was only reserved
+  // or there is none.
+  Request* takeRequest(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
+  // Where every request ends, whatever its path: back to its model's pool,
+  // counted out of its model, and a close that waited for it run.
+  void retire(Request* request);
   // Shutdown, once the pipeline has stopped: releases every request and
   // model left and closes on the DSP what is still loaded there.
   void releaseEverything();
@@ -106,7 +110,7 @@ class TULO_API DspUserDriver : public UserDriver {
   // Requests in flight by request id; an id is reserved (null) while its
   // request is being built.
   Mutex reqMapMutex;
-  std::map<uint64_t, std::unique_ptr<Request>> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
+  std::unique_ptr<RequestIndex<Request>> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
 
   std::atomic<dsp::DspCustomOpCpuExecuter*> customOpExecuter{nullptr};  // set by Init
   std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down

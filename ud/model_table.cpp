@@ -23,7 +23,15 @@ OpenedModel::OpenedModel(tulo::nn::TuloModel* model, tulo::nn::SubTask* subTask,
   mRecord->mode = mode;
 }
 
-OpenedModel::~OpenedModel() { delete mRecord; }
+OpenedModel::~OpenedModel() {
+  mPool.reset();  // the requests point at the record
+  delete mRecord;
+}
+
+void OpenedModel::prepareRequests() {
+  mPlan = planRequests(mModel, mSubTask);
+  mPool = std::make_unique<RequestPool>(mPlan, mRecord);
+}
 
 bool OpenedModel::moveTo(State next) {
   bool allowed = false;

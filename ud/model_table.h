@@ -39,6 +39,7 @@
 #include "interfaces/tulo_model.h"
 #include "ud/dsp/dsp_records.h"
 #include "ud/lifecycle_gate.h"
+#include "ud/request.h"
 #include "ud/user_driver.h"
 
 namespace tulo {
@@ -80,18 +81,24 @@ class OpenedModel {
   // OpenModel before the model is filed; the table's afterwards.
   std::vector<int> kernelOps;
 
+  // Works out what a request needs and readies the pool of requests; once,
+  // by OpenModel before the model is filed.
+  void prepareRequests();
+  const RequestPlan& plan() const { return mPlan; }
+  RequestPool& requests() { return *mPool; }
+
  private:
   friend class ModelTable;
   dsp::dsp_model_info_t* const mRecord;
   tulo::nn::TuloModel* const mModel;
   tulo::nn::SubTask* const mSubTask;
   const UdCallback mHostCallback;
+  RequestPlan mPlan;
+  std::unique_ptr<RequestPool> mPool;
   State mState TULO_GUARDED_BY(gModelTableMutex) = State::Opening;
   int mInFlight TULO_GUARDED_BY(gModelTableMutex) = 0;  // accepted requests not yet reported
   bool mCloseDeferred TULO_GUARDED_BY(gModelTableMutex) = false;  // the last request closes it
 };
-
-using ModelRef = std::shared_ptr<OpenedModel>;
 
 // What a close of an id does on the DSP and to the table.
 struct ClosePlan {

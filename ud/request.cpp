@@ -2,6 +2,9 @@
 
 #include "ud/request.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 
 #include "common/tulo_log.h"
@@ -10,6 +13,7 @@
 #include "ud/dsp/dsp_stage_profile.h"
 #include "ud/dsp_user_driver.h"
 #include "ud/host_lookup.h"
+#include "ud/model_table.h"
 
 // Every line of a request's building is ExecuteTask's.
 #define EXEC_LOG(prio, fmt, ...) TULO_LOG_FN(prio, "ExecuteTask", __LINE__, fmt, ##__VA_ARGS__)
@@ -28,78 +32,222 @@ bool isSupportedCustomOp(const char* name) {
   return dsp::DspCustomOpCpuExecuter::getInstance()->checkDspCustomOpSupported(text) == 0;
 }
 
-Request::Request(ModelRef model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback)
-    : mModel(std::move(model)), mHostCallback(hostCallback) {
+namespace {
+
+_dsp_custom_kernel_req* newKernelRequest(uint32_t modelId, const RequestPlan::Step& step) {
+  auto* req = new _dsp_custom_kernel_req();
+  req->modelId = modelId;
+  req->opId = step.opId;
+  req->op = step.name;
+  req->in = new _tulo_memory[step.in.size()]();
+  req->out = new _tulo_memory[step.out.size()]();
+  return req;
+}
+
+}  // namespace
+
+Request::Request(const RequestPlan& plan, const dsp::dsp_model_info_t* record) {
+  prepareArrays(std::max<size_t>(plan.dspInputs.size(), record->input_count),
+                std::max<size_t>(plan.dspOutputs.size(), record->output_count));
+  for (const RequestPlan::Step& step : plan.steps) {
+    mKernelRequests.push_back(step.dsp ? nullptr : newKernelRequest(record->id, step));
+  }
+  mParked.reserve(plan.postCount);
+  dspInputs.reserve(plan.dspInputs.size());
+  dspOutputs.reserve(plan.dspOutputs.size());
+}
+
+Request::~Request() {
+  end();
+  for (_dsp_custom_kernel_req* req : mKernelRequests) dsp::releaseCustomKernelReq(req);
+}
+
+void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
+                    UdCallback hostCallback) {
+  mModel = std::move(model);
+  mHostCallback = hostCallback;
   mRecord.modelInfo = mModel->record();
   mRecord.subTaskId = subTaskId;
   mRecord.ret = -1;
   mRecord.callback = &dsp::callback;
   mRecord.reqId = requestId;
+  mRecord.stageStamp = 0;
+  dspInputs.clear();
+  dspOutputs.clear();
 }
 
-Request::~Request() {
-  if (mParked.empty()) return;
-  // The executer's list goes first, so no pointer to a released request stays
-  // behind.
-  dsp::DspCustomOpCpuExecuter::getInstance()->removeRequestVector(mRecord.reqId);
-  for (_dsp_custom_kernel_req* req : mParked) dsp::releaseCustomKernelReq(req);
+void Request::end() {
+  mParked.clear();
+  for (_dsp_custom_kernel_req* req : mOwned) dsp::releaseCustomKernelReq(req);
+  mOwned.clear();
+  mModel.reset();
 }
 
-void Request::park(_dsp_custom_kernel_req* req) {
+void Request::prepareArrays(size_t inputs, size_t outputs) {
+  if (inputs > mInCapacity) {
+    delete[] mRecord.inputs;
+    delete[] mRecord.inputs_operands;
+    mRecord.inputs = new _tulo_memory[inputs]();
+    mRecord.inputs_operands = new int32_t[inputs]();
+    mInCapacity = inputs;
+  }
+  if (outputs > mOutCapacity) {
+    delete[] mRecord.outputs;
+    delete[] mRecord.output_operands;
+    mRecord.outputs = new _tulo_memory[outputs]();
+    mRecord.output_operands = new int32_t[outputs]();
+    mOutCapacity = outputs;
+  }
+  // Records beyond the selected operands stay zero.
+  memset(static_cast<void*>(mRecord.inputs), 0, sizeof(_tulo_memory) * mInCapacity);
+  memset(mRecord.inputs_operands, 0, sizeof(int32_t) * mInCapacity);
+  memset(static_cast<void*>(mRecord.outputs), 0, sizeof(_tulo_memory) * mOutCapacity);
+  memset(mRecord.output_operands, 0, sizeof(int32_t) * mOutCapacity);
+}
+
+_dsp_custom_kernel_req* Request::kernelRequest(size_t step) {
+  _dsp_custom_kernel_req* req = mKernelRequests[step];
+  const RequestPlan::Step& s = mModel->plan().steps[step];
+  memset(static_cast<void*>(req->in), 0, sizeof(_tulo_memory) * s.in.size());
+  memset(static_cast<void*>(req->out), 0, sizeof(_tulo_memory) * s.out.size());
+  return req;
+}
+
+void Request::park(_dsp_custom_kernel_req* req, bool owned) {
   mParked.push_back(req);
-  dsp::DspCustomOpCpuExecuter::getInstance()->addRequest(mRecord.reqId, req);
+  if (owned) mOwned.push_back(req);
+}
+
+RequestPool::RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record)
+    : mPlan(plan), mRecord(record) {
+  release(acquire());  // one request ready before the first
+}
+
+RequestPool::~RequestPool() = default;
+
+Request* RequestPool::acquire() {
+  MutexLock lock(mMutex);
+  if (mFree.empty()) {
+    // More requests of the model in flight at once than ever before.
+    mAll.push_back(std::make_unique<Request>(mPlan, mRecord));
+    mFree.reserve(mAll.size());
+    return mAll.back().get();
+  }
+  Request* request = mFree.back();
+  mFree.pop_back();
+  return request;
+}
+
+void RequestPool::release(Request* request) {
+  MutexLock lock(mMutex);
+  mFree.push_back(request);
+}
+
+RequestPlan planRequests(const TuloModel* model, const SubTask* subTask) {
+  RequestPlan plan;
+  const int dspId = dspOperationId(model, subTask);
+  dsp::DspCustomOpCpuExecuter* executer = dsp::DspCustomOpCpuExecuter::getInstance();
+  for (int opId : subTask->operationIds) {
+    const TuloOperation* op = lookup(model->operations, opId);
+    if (op == nullptr) return RequestPlan{};
+    RequestPlan::Step step;
+    step.opId = opId;
+    step.name = op->name;
+    if (isNamed(op->name, "DSP")) {
+      step.dsp = true;
+      for (uint32_t i = 0; i < op->numInputs; ++i) {
+        const __TuloOperand* operand = lookup(model->operands, op->inputs[i]);
+        if (operand == nullptr) return RequestPlan{};
+        if (startsWith(operand->name, "IFM") || startsWith(operand->name, "Tensor")) {
+          plan.dspInputs.push_back(op->inputs[i]);
+        }
+      }
+      for (uint32_t i = 0; i < op->numOutputs; ++i) {
+        const __TuloOperand* operand = lookup(model->operands, op->outputs[i]);
+        if (operand == nullptr) return RequestPlan{};
+        if (startsWith(operand->name, "Tensor")) plan.dspOutputs.push_back(op->outputs[i]);
+      }
+    } else {
+      if (!isSupportedCustomOp(op->name)) continue;
+      step.beforeDsp = opId < dspId;
+      const dsp::_dsp_custom_kernel_info* info = executer->getKernel(model->modelId, opId);
+      step.hasKernel = info != nullptr;
+      if (info != nullptr) {
+        step.in.assign(info->inIdx, info->inIdx + std::max(info->numIn, 0));
+        step.out.assign(info->outIdx, info->outIdx + std::max(info->numOut, 0));
+      }
+      if (!step.beforeDsp) ++plan.postCount;
+    }
+    plan.steps.push_back(std::move(step));
+  }
+  plan.valid = true;
+  return plan;
 }
 
 namespace {
 
 using Buffers = std::map<int, __TuloBuffer*>;
+using Step = RequestPlan::Step;
 
-// The operand ids the DSP operation reads and writes for this request.
-struct DspOperands {
-  std::vector<int> inputs;
-  std::vector<int> outputs;
-};
-
-// Inputs named "IFM…" or "Tensor…", outputs named "Tensor…"; an input
-// without a buffer runs on the sub-task's next input operand instead.
-int selectDspOperands(const TuloModel* model, const SubTask* subTask, const TuloOperation* op,
-                      const Buffers& buffers, DspOperands* out) {
-  size_t cursor = 0;
-  for (uint32_t i = 0; i < op->numInputs; ++i) {
-    const int operandId = op->inputs[i];
-    const __TuloOperand* operand = lookup(model->operands, operandId);
-    if (operand == nullptr) {
-      EXEC_LOGE("(-) operand %d is not in the model\n", operandId);
-      return 1;
-    }
-    if (!startsWith(operand->name, "IFM") && !startsWith(operand->name, "Tensor")) continue;
-    if (lookup(buffers, operandId) != nullptr) {
-      out->inputs.push_back(operandId);
-      continue;
-    }
-    EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
-    if (cursor >= subTask->inputOperandIds.size()) {
-      EXEC_LOGE("(-) no input operand of subtask left for operand id : [%d]\n", operandId);
-      return 16;
-    }
-    const int substitute = subTask->inputOperandIds[cursor++];
-    out->inputs.push_back(substitute);
-    EXEC_LOGD("Use input operand of subtask, operand id : [%d]\n", substitute);
+// An input of the DSP operation without a buffer runs on the sub-task's next
+// input operand; false (with its ERROR line) when none is left.
+bool takeDspInput(Request& request, const SubTask* subTask, const Buffers& buffers, int operandId,
+                  size_t* cursor) {
+  if (lookup(buffers, operandId) != nullptr) {
+    request.dspInputs.push_back(operandId);
+    return true;
   }
-  for (uint32_t i = 0; i < op->numOutputs; ++i) {
-    const int operandId = op->outputs[i];
+  EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
+  if (*cursor >= subTask->inputOperandIds.size()) {
+    EXEC_LOGE("(-) no input operand of subtask left for operand id : [%d]\n", operandId);
+    return false;
+  }
+  const int substitute = subTask->inputOperandIds[(*cursor)++];
+  request.dspInputs.push_back(substitute);
+  EXEC_LOGD("Use input operand of subtask, operand id : [%d]\n", substitute);
+  return true;
+}
+
+void takeDspOutput(Request& request, const Buffers& buffers, int operandId) {
+  if (lookup(buffers, operandId) != nullptr) {
+    EXEC_LOGD("BufferMap have buffer information of operand id : [%d]\n", operandId);
+  } else {
+    EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
+  }
+  request.dspOutputs.push_back(operandId);
+}
+
+// The DSP operation from the plan: its inputs and outputs were selected when
+// the model opened.
+int selectPlannedDspOperands(Request& request, const SubTask* subTask, const Buffers& buffers) {
+  const RequestPlan& plan = request.model()->plan();
+  size_t cursor = 0;
+  for (int operandId : plan.dspInputs) {
+    if (!takeDspInput(request, subTask, buffers, operandId, &cursor)) return 16;
+  }
+  for (int operandId : plan.dspOutputs) takeDspOutput(request, buffers, operandId);
+  return 0;
+}
+
+// The DSP operation of a sub-task the plan was not made for: inputs named
+// "IFM…" or "Tensor…", outputs named "Tensor…".
+int selectDspOperands(Request& request, const SubTask* subTask, const TuloOperation* op,
+                      const Buffers& buffers) {
+  const TuloModel* model = request.model()->hostModel();
+  size_t cursor = 0;
+  for (uint32_t i = 0; i < op->numInputs + op->numOutputs; ++i) {
+    const bool input = i < op->numInputs;
+    const int operandId = input ? op->inputs[i] : op->outputs[i - op->numInputs];
     const __TuloOperand* operand = lookup(model->operands, operandId);
     if (operand == nullptr) {
       EXEC_LOGE("(-) operand %d is not in the model\n", operandId);
       return 1;
     }
-    if (!startsWith(operand->name, "Tensor")) continue;
-    if (lookup(buffers, operandId) != nullptr) {
-      EXEC_LOGD("BufferMap have buffer information of operand id : [%d]\n", operandId);
-    } else {
-      EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
+    if (input && (startsWith(operand->name, "IFM") || startsWith(operand->name, "Tensor"))) {
+      if (!takeDspInput(request, subTask, buffers, operandId, &cursor)) return 16;
+    } else if (!input && startsWith(operand->name, "Tensor")) {
+      takeDspOutput(request, buffers, operandId);
     }
-    out->outputs.push_back(operandId);
   }
   return 0;
 }
@@ -107,8 +255,8 @@ int selectDspOperands(const TuloModel* model, const SubTask* subTask, const Tulo
 // Fills one memory record per operand of a custom operation; a kernel never
 // runs on a memory record left unfilled.
 bool fillKernelMemory(const TuloModel* model, uint32_t modelId, const Buffers& buffers,
-                      const int32_t* ids, int32_t count, _tulo_memory* records, const char* op) {
-  for (int32_t i = 0; i < count; ++i) {
+                      const int32_t* ids, size_t count, _tulo_memory* records, const char* op) {
+  for (size_t i = 0; i < count; ++i) {
     __TuloBuffer* buffer = lookup(buffers, ids[i]);
     if (buffer == nullptr ||
         model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
@@ -120,14 +268,57 @@ bool fillKernelMemory(const TuloModel* model, uint32_t modelId, const Buffers& b
   return true;
 }
 
-// A custom operation: run at once when it comes before the DSP graph, parked
-// for the completion otherwise.
-int runOrParkCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
-                      const Buffers& buffers, bool profiled) {
+// A kernel request filled for this request: run at once when its operation
+// comes before the DSP graph, parked for the completion otherwise. `owned`
+// requests are the request's to release.
+int runOrPark(Request& request, _dsp_custom_kernel_req* req, bool beforeDsp, bool owned,
+              bool profiled) {
+  if (!beforeDsp) {
+    EXEC_LOGD("Execute (%s) OP after DSP\n", req->op);
+    request.park(req, owned);
+    return 0;
+  }
+  EXEC_LOGD("Execute (%s) OP before DSP\n", req->op);
+  const uint64_t start = profiled ? profileStamp() : 0;
+  const int r = dsp::DspCustomOpCpuExecuter::getInstance()->executeReq(req);
+  if (profiled) {
+    dsp::stages::operationSpan(dsp::stages::kPre, req->op, dsp::stages::idsOf(&request.record()),
+                               start);
+  }
+  if (owned) dsp::releaseCustomKernelReq(req);
+  if (r != 0) {
+    EXEC_LOGE("Fail to execute DSP customCpuKernel\n");
+    return 1;
+  }
+  return 0;
+}
+
+// A custom operation from the plan, on the request's own kernel request.
+int plannedCustomOp(Request& request, size_t index, const Step& step, const Buffers& buffers,
+                    bool profiled) {
+  if (!step.hasKernel) {
+    EXEC_LOGE("(-) Fail to get kernel for customOP(%s) execution.\n", step.name);
+    return 1;
+  }
+  _dsp_custom_kernel_req* req = request.kernelRequest(index);
+  const TuloModel* model = request.model()->hostModel();
+  const uint32_t modelId = request.model()->id();
+  if (!fillKernelMemory(model, modelId, buffers, step.in.data(), step.in.size(), req->in,
+                        step.name) ||
+      !fillKernelMemory(model, modelId, buffers, step.out.data(), step.out.size(), req->out,
+                        step.name)) {
+    return 16;
+  }
+  return runOrPark(request, req, step.beforeDsp, false, profiled);
+}
+
+// A custom operation of a sub-task the plan was not made for.
+int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
+                   const Buffers& buffers, bool profiled) {
   if (!isSupportedCustomOp(op->name)) return 0;
   const uint32_t modelId = request.model()->id();
-  dsp::DspCustomOpCpuExecuter* executer = dsp::DspCustomOpCpuExecuter::getInstance();
-  dsp::_dsp_custom_kernel_info* info = executer->getKernel(modelId, opId);
+  dsp::_dsp_custom_kernel_info* info =
+      dsp::DspCustomOpCpuExecuter::getInstance()->getKernel(modelId, opId);
   if (info == nullptr) {
     EXEC_LOGE("(-) Fail to get kernel for customOP(%s) execution.\n", op->name);
     return 1;
@@ -138,31 +329,14 @@ int runOrParkCustomOp(Request& request, int opId, const TuloOperation* op, int d
     return 1;
   }
   const TuloModel* model = request.model()->hostModel();
-  if (!fillKernelMemory(model, modelId, buffers, info->inIdx, info->numIn > 0 ? info->numIn : 0,
-                        req->in, op->name) ||
-      !fillKernelMemory(model, modelId, buffers, info->outIdx,
-                        info->numOut > 0 ? info->numOut : 0, req->out, op->name)) {
+  const size_t numIn = static_cast<size_t>(std::max(info->numIn, 0));
+  const size_t numOut = static_cast<size_t>(std::max(info->numOut, 0));
+  if (!fillKernelMemory(model, modelId, buffers, info->inIdx, numIn, req->in, op->name) ||
+      !fillKernelMemory(model, modelId, buffers, info->outIdx, numOut, req->out, op->name)) {
     dsp::releaseCustomKernelReq(req);
     return 16;
   }
-  if (opId >= dspId) {
-    EXEC_LOGD("Execute (%s) OP after DSP\n", op->name);
-    request.park(req);
-    return 0;
-  }
-  EXEC_LOGD("Execute (%s) OP before DSP\n", op->name);
-  const uint64_t start = profiled ? profileStamp() : 0;
-  const int r = executer->executeReq(req);
-  if (profiled) {
-    dsp::stages::operationSpan(dsp::stages::kPre, op->name, dsp::stages::idsOf(&request.record()),
-                               start);
-  }
-  dsp::releaseCustomKernelReq(req);
-  if (r != 0) {
-    EXEC_LOGE("Fail to execute DSP customCpuKernel\n");
-    return 1;
-  }
-  return 0;
+  return runOrPark(request, req, opId < dspId, true, profiled);
 }
 
 // One memory record per selected operand of the DSP operation; false (with
@@ -193,35 +367,29 @@ bool matchDspBuffers(const TuloModel* model, uint32_t modelId, const Buffers& bu
 
 // The record's memory arrays; they cover at least the counts the adaptor
 // reads, and records beyond the selected operands stay zero.
-int fillDspMemory(Request& request, const Buffers& buffers, const DspOperands& operands) {
+int fillDspMemory(Request& request, const Buffers& buffers) {
   dsp::dsp_req_info_t& record = request.record();
   const TuloModel* model = request.model()->hostModel();
   const uint32_t modelId = request.model()->id();
-  const size_t inLen = std::max<size_t>(operands.inputs.size(), record.modelInfo->input_count);
-  const size_t outLen = std::max<size_t>(operands.outputs.size(), record.modelInfo->output_count);
+  request.prepareArrays(std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
+                        std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count));
   EXEC_LOGD("Find tulo_memory_t matched for input buffers...\n");
-  record.inputs = new _tulo_memory[inLen]();
-  record.inputs_operands = new int32_t[inLen]();
-  if (!matchDspBuffers(model, modelId, buffers, true, operands.inputs, record.inputs,
+  if (!matchDspBuffers(model, modelId, buffers, true, request.dspInputs, record.inputs,
                        record.inputs_operands)) {
     return 16;
   }
   EXEC_LOGD("Find tulo_memory_t matched for output buffers...\n");
-  record.outputs = new _tulo_memory[outLen]();
-  record.output_operands = new int32_t[outLen]();
-  if (!matchDspBuffers(model, modelId, buffers, false, operands.outputs, record.outputs,
+  if (!matchDspBuffers(model, modelId, buffers, false, request.dspOutputs, record.outputs,
                        record.output_operands)) {
     return 16;
   }
   return 0;
 }
 
-}  // namespace
-
-int buildRequest(Request& request, SubTask* subTask, Buffers& buffers, bool profiled) {
+// The walk of a sub-task the plan was not made for.
+int walkSubTask(Request& request, SubTask* subTask, const Buffers& buffers, bool profiled) {
   const TuloModel* model = request.model()->hostModel();
   const int dspId = dspOperationId(model, subTask);
-  DspOperands operands;
   for (int opId : subTask->operationIds) {
     const TuloOperation* op = lookup(model->operations, opId);
     if (op == nullptr) {
@@ -229,11 +397,29 @@ int buildRequest(Request& request, SubTask* subTask, Buffers& buffers, bool prof
       return 1;
     }
     const int r = isNamed(op->name, "DSP")
-                      ? selectDspOperands(model, subTask, op, buffers, &operands)
-                      : runOrParkCustomOp(request, opId, op, dspId, buffers, profiled);
+                      ? selectDspOperands(request, subTask, op, buffers)
+                      : walkedCustomOp(request, opId, op, dspId, buffers, profiled);
     if (r != 0) return r;
   }
-  return fillDspMemory(request, buffers, operands);
+  return 0;
+}
+
+}  // namespace
+
+int buildRequest(Request& request, SubTask* subTask, Buffers& buffers, bool profiled) {
+  const OpenedModel& model = *request.model();
+  const RequestPlan& plan = model.plan();
+  int r = 0;
+  if (plan.valid && subTask == model.subTask()) {
+    for (size_t i = 0; i < plan.steps.size() && r == 0; ++i) {
+      const Step& step = plan.steps[i];
+      r = step.dsp ? selectPlannedDspOperands(request, subTask, buffers)
+                   : plannedCustomOp(request, i, step, buffers, profiled);
+    }
+  } else {
+    r = walkSubTask(request, subTask, buffers, profiled);
+  }
+  return r != 0 ? r : fillDspMemory(request, buffers);
 }
 
 }  // namespace ud

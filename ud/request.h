@@ -1,7 +1,7 @@
-// One accepted (or being accepted) execution request: the record the pipeline
-// and the adaptor read, the host's completion function, the after-DSP kernel
-// requests parked for it and a reference to its model. Whatever path the
-// request takes, it is released in one place: its destructor.
+// Execution requests: what a request of a model needs, worked out once when
+// the model opens (RequestPlan); the request objects, kept in a pool per model
+// and reused, so a request in steady state allocates nothing (RequestPool);
+// and ExecuteTask's building of one request.
 #pragma once
 
 #include <stdint.h>
@@ -10,41 +10,100 @@
 #include <memory>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "interfaces/tulo_model.h"
 #include "ud/dsp/dsp_custom_kernel_records.h"
 #include "ud/dsp/dsp_records.h"
-#include "ud/model_table.h"
 #include "ud/user_driver.h"
 
 namespace tulo {
 namespace ud {
 
+class OpenedModel;
+using ModelRef = std::shared_ptr<OpenedModel>;
+
+// The walk of a model's sub-task that every request repeats, done once: the
+// DSP operation's inputs and outputs that take part, and each supported custom
+// operation with its kernel's operand ids.
+struct RequestPlan {
+  struct Step {
+    int opId = 0;
+    bool dsp = false;        // the DSP operation; otherwise a custom operation
+    const char* name = nullptr;
+    bool hasKernel = false;  // the custom operation's kernel was open
+    bool beforeDsp = false;
+    std::vector<int32_t> in, out;  // the kernel's operand ids
+  };
+  bool valid = false;  // false: each request walks the sub-task itself
+  std::vector<Step> steps;     // in the sub-task's order
+  std::vector<int> dspInputs;  // inputs named "IFM…" or "Tensor…", in position order
+  std::vector<int> dspOutputs; // outputs named "Tensor…"
+  size_t postCount = 0;        // custom operations after the DSP graph
+};
+
+// Works the plan out for `model`'s `subTask`, after its kernels were opened.
+// Invalid when the sub-task refers to operations or operands the model lacks
+// (the request path then meets them itself, with its error lines).
+RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTask* subTask);
+
+// One request: the record the pipeline and the adaptor read (its arrays sized
+// once for the model), the host's completion function, the kernel requests of
+// the custom operations and the list of those parked for the completion, and
+// a reference to its model while it is in use.
 class Request {
  public:
-  Request(ModelRef model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback);
-  // Drops the parked kernel requests (the executer's list and the requests),
-  // then the record with its arrays.
+  explicit Request(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
+
+  // Starts a use: the record as a new request of `model`.
+  void begin(ModelRef model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback);
+  // Ends a use: the model's reference and the parked kernel requests go.
+  void end();
 
   const ModelRef& model() const { return mModel; }
   dsp::dsp_req_info_t& record() { return mRecord; }
   uint64_t id() const { return mRecord.reqId; }
   UdCallback hostCallback() const { return mHostCallback; }
+  const std::vector<dsp::_dsp_custom_kernel_req*>& parked() const { return mParked; }
 
-  // Parks an after-DSP kernel request under the request id; the request owns
-  // it from now on.
-  void park(dsp::_dsp_custom_kernel_req* req);
+  // Memory arrays of at least these counts, zeroed.
+  void prepareArrays(size_t inputs, size_t outputs);
+  // The reusable kernel request of plan step `step`, its records zeroed.
+  dsp::_dsp_custom_kernel_req* kernelRequest(size_t step);
+  // Parks an after-DSP kernel request; `owned` ones are released at end().
+  void park(dsp::_dsp_custom_kernel_req* req, bool owned);
+
+  // Scratch lists of the request path (reused).
+  std::vector<int> dspInputs, dspOutputs;
 
  private:
   ModelRef mModel;
   dsp::dsp_req_info_t mRecord;
-  const UdCallback mHostCallback;
+  UdCallback mHostCallback = nullptr;
+  size_t mInCapacity = 0, mOutCapacity = 0;
+  std::vector<dsp::_dsp_custom_kernel_req*> mKernelRequests;  // by plan step; null for the DSP
   std::vector<dsp::_dsp_custom_kernel_req*> mParked;
+  std::vector<dsp::_dsp_custom_kernel_req*> mOwned;  // parked ones made outside the plan
 };
 
-using RequestPtr = std::unique_ptr<Request>;
+// The requests of one model: reused, and grown only when more of them are in
+// flight at once than before.
+class RequestPool {
+ public:
+  RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
+  ~RequestPool();
+  Request* acquire() TULO_EXCLUDES(mMutex);
+  void release(Request* request) TULO_EXCLUDES(mMutex);
+
+ private:
+  const RequestPlan& mPlan;
+  const dsp::dsp_model_info_t* mRecord;
+  Mutex mMutex;
+  std::vector<Request*> mFree TULO_GUARDED_BY(mMutex);
+  std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(mMutex);
+};
 
 // ExecuteTask's steps between the request's creation and its hand-off: the
 // walk of the sub-task's operations (the DSP operation's inputs and outputs,

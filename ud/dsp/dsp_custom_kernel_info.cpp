@@ -70,8 +70,17 @@ int DspCustomKernelInfo::runKernelFunction(_dsp_custom_kernel_info* info,
              numOut);
     return 1;
   }
-  std::vector<void*> args(static_cast<size_t>(numIn) + static_cast<size_t>(numOut) +
-                          static_cast<size_t>(numParams));
+  // The argument array lives on the stack for the kernels of this system (a
+  // few operands and one parameter block); only a larger one takes the heap.
+  const size_t count =
+      static_cast<size_t>(numIn) + static_cast<size_t>(numOut) + static_cast<size_t>(numParams);
+  void* inlineArgs[16] = {};
+  std::vector<void*> heapArgs;
+  void** args = inlineArgs;
+  if (count > sizeof(inlineArgs) / sizeof(inlineArgs[0])) {
+    heapArgs.resize(count);
+    args = heapArgs.data();
+  }
   // Every input and output is checked, so one run reports all its faults.
   bool ok = true;
   for (int i = 0; i < numIn; ++i)
@@ -80,7 +89,7 @@ int DspCustomKernelInfo::runKernelFunction(_dsp_custom_kernel_info* info,
     ok = bindBuffer(Side::kOutput, j, req->out[j], info->outSize[j], &args[numIn + j]) && ok;
   for (int k = 0; k < numParams; ++k) args[numIn + numOut + k] = params[k];
 
-  const int result = ok ? kernelFunc(numIn, numOut, numParams, args.data()) : 1;
+  const int result = ok ? kernelFunc(numIn, numOut, numParams, args) : 1;
   TULO_LOGD_AT(119, "-\n");
   return result;
 }

@@ -1,0 +1,147 @@
+// The request path in steady state allocates nothing beyond what the DSP
+// adaptor's own execution of the same request allocates: the driver keeps its
+// requests, their records and kernel requests in a pool per model, and its
+// request and completion lookups allocate nothing. Counted over every thread of
+// the program (tests/support/alloc_counter.h), so only in builds without a
+// sanitizer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "host/dal/include/dsp_sim.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/sample_model.h"
+#include "ud/dsp/dsp_adaptor.h"
+#include "ud/dsp_user_driver.h"
+
+namespace tulo {
+namespace test {
+namespace {
+
+// Completions, waited for without allocating.
+struct Reports {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t count = 0;
+  int lastResult = 0;
+  static Reports& get() {
+    static Reports r;
+    return r;
+  }
+  static unsigned onOpen(void*, int result, int) { return get().note(result); }
+  static unsigned onRequest(void*, int, int result) { return get().note(result); }
+  unsigned note(int result) {
+    std::lock_guard<std::mutex> lock(m);
+    ++count;
+    lastResult = result;
+    cv.notify_all();
+    return 0;
+  }
+  // Waits (up to 20 s) for the count to reach `n`; the last result, or -100.
+  int waitFor(uint64_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; })) return -100;
+    return lastResult;
+  }
+  uint64_t now() {
+    std::lock_guard<std::mutex> lock(m);
+    return count;
+  }
+};
+
+struct Case {
+  const char* name;
+  bool pre, post;
+};
+
+class RequestAllocations : public ::testing::TestWithParam<Case> {
+ protected:
+  ud::UserDriver* driver() { return ud::DspUserDriver::getInstanceDSP(); }
+
+  // Allocations per request of `n` requests sent by `send(id)`, each waited
+  // for.
+  template <typename Send>
+  double perRequest(int n, Send send) {
+    const uint64_t start = allocationCount();
+    for (int i = 0; i < n; ++i) {
+      if (!send(mNextId++)) return -1;
+    }
+    return static_cast<double>(allocationCount() - start) / n;
+  }
+  bool execute(SampleModel& m, uint64_t id, bool blocking) {
+    const uint64_t before = Reports::get().now();
+    __TuloRequestOptions options{blocking ? 1 : 0};
+    if (driver()->ExecuteTask(m.subTask(), m.model()->modelId, id, m.buffers(),
+                              &Reports::onRequest, options, {}) != 0) {
+      ADD_FAILURE() << "request " << id << " refused";
+      return false;
+    }
+    const int result = Reports::get().waitFor(before + 1);
+    EXPECT_EQ(result, 0) << "request " << id;
+    return result == 0;
+  }
+
+  uint64_t mNextId = 1;
+};
+
+TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) {
+  if (!allocationCounting()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
+  dsp_sim::reset();
+  SampleConfig config;
+  config.modelId = 41;
+  config.pre = GetParam().pre;
+  config.post = GetParam().post;
+  SampleModel m(config);
+  m.fillInput(7);
+  ASSERT_EQ(driver()->Init(), 0);
+  const uint64_t opened = Reports::get().now() + 1;
+  ASSERT_EQ(driver()->OpenModel(m.model(), &Reports::onOpen, TuloModelOptions{}, m.subTask()), 0);
+  ASSERT_EQ(Reports::get().waitFor(opened), 0) << "open";
+
+  // Warm-up: the pool, the queues and the lookups reach their working size.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(execute(m, mNextId++, i % 2 == 0));
+
+  // The adaptor's own execution of the request the driver builds.
+  ud::dsp::dsp_model_info_t info;
+  info.id = config.modelId;
+  info.input_count = 1;
+  info.output_count = 1;
+  ud::dsp::dsp_req_info_t direct;
+  direct.modelInfo = &info;
+  direct.inputs = new _tulo_memory[1]();
+  direct.inputs_operands = new int32_t[1]{m.dspInput()};
+  direct.outputs = new _tulo_memory[1]();
+  direct.output_operands = new int32_t[1]{m.dspOutput()};
+  auto* mm = m.model()->memoryManager;
+  __TuloBuffer* in = m.buffers().at(m.dspInput());
+  __TuloBuffer* out = m.buffers().at(m.dspOutput());
+  ASSERT_EQ(mm->GetMatchedTMABuffers(config.modelId, in->addr, int(in->size), &direct.inputs[0]), 0);
+  ASSERT_EQ(mm->GetMatchedTMABuffers(config.modelId, out->addr, int(out->size), &direct.outputs[0]),
+            0);
+  ud::dsp::DspAdaptor* adaptor = ud::dsp::DspAdaptor::getInstanceAdaptor();
+
+  constexpr int kRequests = 300;
+  const double adaptorCall = perRequest(kRequests, [&](uint64_t id) {
+    direct.reqId = id;
+    return adaptor->dspExecuteReq(&direct) == 0;
+  });
+  const double blocking = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, true); });
+  const double queued = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, false); });
+  ASSERT_GE(adaptorCall, 0);
+  // The pipeline's queues take a block now and then (one per 64 entries).
+  EXPECT_LE(blocking - adaptorCall, 0.05) << "blocking " << blocking << ", adaptor " << adaptorCall;
+  EXPECT_LE(queued - adaptorCall, 0.05) << "queued " << queued << ", adaptor " << adaptorCall;
+
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+  EXPECT_EQ(driver()->Shutdown(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RequestAllocations,
+                         ::testing::Values(Case{"DspOnly", false, false},
+                                           Case{"WithCustomOperations", true, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace test
+}  // namespace tulo
