@@ -3,11 +3,13 @@
 // CPU), opens it through the driver, runs requests queued and blocking,
 // checks every output against a reference computed independently, closes,
 // shuts down and prints a summary; or soaks the driver with three models
-// (soak.h); or profiles the ordinary run (profile.h).
+// (soak.h); or runs random host orders against it (host_orders.h); or profiles
+// the ordinary run (profile.h).
 #include <android/log.h>
 
 #include <cstdlib>
 
+#include "tools/demo/host_orders.h"
 #include "tools/demo/options.h"
 #include "tools/demo/sample_run.h"
 #include "tools/demo/soak.h"
@@ -19,5 +21,6 @@ int main(int argc, char** argv) {
   // The DSP simulator reads its architecture from the environment, as a
   // device's access layer does.
   setenv("IVO_DSP_ARCH", "host-simulator", 0);
+  if (o.hostOrderSeconds > 0) return tulo::demo::hostOrders(o);
   return o.soakSeconds > 0 ? tulo::demo::soak(o) : tulo::demo::sampleRun(o);
 }

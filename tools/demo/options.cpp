@@ -11,7 +11,8 @@ namespace demo {
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: tulo_demo [--requests N] [--mode queued|blocking|both] [--pixels P]\n"
-               "                 [--soak SECONDS] [--profile DIR] [--verbose] [--help]\n"
+               "                 [--soak SECONDS] [--host-orders SECONDS [--seed N]]\n"
+               "                 [--profile DIR] [--verbose] [--help]\n"
                "\n"
                "Opens a sample model through the DSP driver (BGR->BGRX on the CPU, a graph on\n"
                "the DSP simulator, de-quantisation with softmax on the CPU), runs N requests in\n"
@@ -25,6 +26,11 @@ void usage(FILE* out) {
                "                 rounds, each round running queued and blocking requests on\n"
                "                 three host threads; prints resident memory and open file\n"
                "                 descriptors after the first round and at the end\n"
+               "  --host-orders S  instead: for S seconds, rounds of random host orders (four\n"
+               "                 host threads opening, executing, closing, shutting down,\n"
+               "                 completions calling back), each round checked; prints every\n"
+               "                 round's seed, and the faults of a round that did not hold\n"
+               "  --seed N       the first host-order round's seed (default: a random one)\n"
                "  --profile DIR  profile the sample model with the driver's own stages: print\n"
                "                 the report table and write the timeline file into DIR (made\n"
                "                 with its parents when it does not exist)\n"
@@ -40,9 +46,11 @@ bool parse(int argc, char** argv, Options* o) {
       {"requests", required_argument, nullptr, 'n'}, {"mode", required_argument, nullptr, 'm'},
       {"pixels", required_argument, nullptr, 'p'},   {"verbose", no_argument, nullptr, 'v'},
       {"soak", required_argument, nullptr, 's'},     {"profile", required_argument, nullptr, 'P'},
+      {"host-orders", required_argument, nullptr, 'H'},
+      {"seed", required_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "n:m:p:s:P:vh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "n:m:p:s:P:H:S:vh", kLong, nullptr)) != -1) {
     char* end = nullptr;
     switch (c) {
       case 'n': {
@@ -71,6 +79,25 @@ bool parse(int argc, char** argv, Options* o) {
           return false;
         }
         o->soakSeconds = static_cast<int>(v);
+        break;
+      }
+      case 'H': {
+        long v = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || v < 1 || v > 7 * 24 * 3600) {
+          std::fprintf(stderr,
+                       "tulo_demo: --host-orders takes a number of seconds from 1 to 604800\n");
+          return false;
+        }
+        o->hostOrderSeconds = static_cast<int>(v);
+        break;
+      }
+      case 'S': {
+        unsigned long long v = std::strtoull(optarg, &end, 10);
+        if (*end != '\0' || v == 0) {
+          std::fprintf(stderr, "tulo_demo: --seed takes a positive number\n");
+          return false;
+        }
+        o->seed = static_cast<uint64_t>(v);
         break;
       }
       case 'm':
@@ -105,8 +132,8 @@ bool parse(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "tulo_demo: unexpected argument '%s'\n", argv[optind]);
     return false;
   }
-  if (!o->profileDir.empty() && o->soakSeconds > 0) {
-    std::fprintf(stderr, "tulo_demo: --profile and --soak do not go together\n");
+  if ((!o->profileDir.empty()) + (o->soakSeconds > 0) + (o->hostOrderSeconds > 0) > 1) {
+    std::fprintf(stderr, "tulo_demo: --profile, --soak and --host-orders do not go together\n");
     return false;
   }
   return true;

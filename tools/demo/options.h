@@ -17,6 +17,8 @@ struct Options {
   uint32_t pixels = 1024;
   bool pixelsGiven = false;
   int soakSeconds = 0;     // 0: the ordinary run
+  int hostOrderSeconds = 0;  // > 0: random host orders instead
+  uint64_t seed = 0;         // of the first host-order round; 0: a random one
   std::string profileDir;  // empty: no profiling
 };
 
