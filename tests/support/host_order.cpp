@@ -441,12 +441,16 @@ unsigned Round::onOpen(void* idAddress, int /*result*/, int) {
   Round* self = gRound.load();
   const uint32_t id = *static_cast<const uint32_t*>(idAddress);
   std::lock_guard<std::mutex> lock(self->mMutex);
-  int& outstanding = self->mOpensOutstanding[{self->mEpoch.load(), id}];
-  if (outstanding <= 0) {
+  // An open counts under the epoch read before its call; a call that a
+  // Shutdown + Init overtook was accepted in the next epoch.
+  const uint64_t epoch = self->mEpoch.load();
+  int* outstanding = &self->mOpensOutstanding[{epoch, id}];
+  if (*outstanding <= 0 && epoch > 0) outstanding = &self->mOpensOutstanding[{epoch - 1, id}];
+  if (*outstanding <= 0) {
     self->faultLocked("open completion of model " + std::to_string(id) +
                       " without an open waiting for it" + self->where());
   } else {
-    --outstanding;
+    --*outstanding;
   }
   self->mChanged.notify_all();
   return 0;
