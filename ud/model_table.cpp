@@ -29,7 +29,7 @@ OpenedModel::~OpenedModel() {
 }
 
 void OpenedModel::prepareRequests() {
-  mPlan = planRequests(mModel, mSubTask);
+  mPlan = planRequests(mModel, mSubTask, kernelOps);
   mPool = std::make_unique<RequestPool>(mPlan, mRecord);
 }
 

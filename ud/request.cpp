@@ -143,10 +143,10 @@ void RequestPool::release(Request* request) {
   mFree.push_back(request);
 }
 
-RequestPlan planRequests(const TuloModel* model, const SubTask* subTask) {
+RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,
+                         const std::vector<int>& kernelOps) {
   RequestPlan plan;
   const int dspId = dspOperationId(model, subTask);
-  dsp::DspCustomOpCpuExecuter* executer = dsp::DspCustomOpCpuExecuter::getInstance();
   for (int opId : subTask->operationIds) {
     const TuloOperation* op = lookup(model->operations, opId);
     if (op == nullptr) return RequestPlan{};
@@ -168,13 +168,15 @@ RequestPlan planRequests(const TuloModel* model, const SubTask* subTask) {
         if (startsWith(operand->name, "Tensor")) plan.dspOutputs.push_back(op->outputs[i]);
       }
     } else {
-      if (!isSupportedCustomOp(op->name)) continue;
+      // The kernel this model's open opened reads the operation's operands;
+      // a supported operation without one (the open's walk stopped before
+      // it) fails each request.
+      step.hasKernel = std::find(kernelOps.begin(), kernelOps.end(), opId) != kernelOps.end();
+      if (!step.hasKernel && !isSupportedCustomOp(op->name)) continue;
       step.beforeDsp = opId < dspId;
-      const dsp::_dsp_custom_kernel_info* info = executer->getKernel(model->modelId, opId);
-      step.hasKernel = info != nullptr;
-      if (info != nullptr) {
-        step.in.assign(info->inIdx, info->inIdx + std::max(info->numIn, 0));
-        step.out.assign(info->outIdx, info->outIdx + std::max(info->numOut, 0));
+      if (step.hasKernel) {
+        step.in.assign(op->inputs, op->inputs + op->numInputs);
+        step.out.assign(op->outputs, op->outputs + op->numOutputs);
       }
       if (!step.beforeDsp) ++plan.postCount;
     }

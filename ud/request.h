@@ -41,10 +41,12 @@ struct RequestPlan {
   size_t postCount = 0;        // custom operations after the DSP graph
 };
 
-// Works the plan out for `model`'s `subTask`, after its kernels were opened.
-// Invalid when the sub-task refers to operations or operands the model lacks
-// (the request path then meets them itself, with its error lines).
-RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTask* subTask);
+// Works the plan out for `model`'s `subTask` once its open has opened the
+// kernels of `kernelOps`. Invalid when the sub-task refers to operations or
+// operands the model lacks (the request path then meets them itself, with its
+// error lines).
+RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTask* subTask,
+                         const std::vector<int>& kernelOps);
 
 // One request: the record the pipeline and the adaptor read (its arrays sized
 // once for the model), the host's completion function, the kernel requests of

@@ -129,9 +129,10 @@ TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) 
   const double blocking = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, true); });
   const double queued = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, false); });
   ASSERT_GE(adaptorCall, 0);
-  // The pipeline's queues take a block now and then (one per 64 entries).
-  EXPECT_LE(blocking - adaptorCall, 0.05) << "blocking " << blocking << ", adaptor " << adaptorCall;
-  EXPECT_LE(queued - adaptorCall, 0.05) << "queued " << queued << ", adaptor " << adaptorCall;
+  // A request that allocated anything of its own would add at least 1; the
+  // pipeline's queues take a block now and then (one per 64 entries each).
+  EXPECT_LE(blocking - adaptorCall, 0.25) << "blocking " << blocking << ", adaptor " << adaptorCall;
+  EXPECT_LE(queued - adaptorCall, 0.25) << "queued " << queued << ", adaptor " << adaptorCall;
 
   EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
   EXPECT_EQ(driver()->Shutdown(), 0);
