@@ -168,11 +168,11 @@ RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,
         if (startsWith(operand->name, "Tensor")) plan.dspOutputs.push_back(op->outputs[i]);
       }
     } else {
-      // The kernel this model's open opened reads the operation's operands;
-      // a supported operation without one (the open's walk stopped before
-      // it) fails each request.
+      // The kernel this model's open opened reads the operation's operands.
+      // An operation the open did not open a kernel for (its walk stopped
+      // before it) is looked at again by each request, as a walk would.
+      step.op = op;
       step.hasKernel = std::find(kernelOps.begin(), kernelOps.end(), opId) != kernelOps.end();
-      if (!step.hasKernel && !isSupportedCustomOp(op->name)) continue;
       step.beforeDsp = opId < dspId;
       if (step.hasKernel) {
         step.in.assign(op->inputs, op->inputs + op->numInputs);
@@ -295,12 +295,16 @@ int runOrPark(Request& request, _dsp_custom_kernel_req* req, bool beforeDsp, boo
   return 0;
 }
 
+int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
+                   const Buffers& buffers, bool profiled);
+
 // A custom operation from the plan, on the request's own kernel request.
 int plannedCustomOp(Request& request, size_t index, const Step& step, const Buffers& buffers,
                     bool profiled) {
   if (!step.hasKernel) {
-    EXEC_LOGE("(-) Fail to get kernel for customOP(%s) execution.\n", step.name);
-    return 1;
+    return walkedCustomOp(request, step.opId, step.op, dspOperationId(request.model()->hostModel(),
+                                                                      request.model()->subTask()),
+                          buffers, profiled);
   }
   _dsp_custom_kernel_req* req = request.kernelRequest(index);
   const TuloModel* model = request.model()->hostModel();

@@ -30,7 +30,8 @@ struct RequestPlan {
     int opId = 0;
     bool dsp = false;        // the DSP operation; otherwise a custom operation
     const char* name = nullptr;
-    bool hasKernel = false;  // the custom operation's kernel was open
+    const TuloOperation* op = nullptr;
+    bool hasKernel = false;  // the model's open opened the custom operation's kernel
     bool beforeDsp = false;
     std::vector<int32_t> in, out;  // the kernel's operand ids
   };

@@ -267,6 +267,42 @@ TEST_F(DriverTest, OpenModelRecordsShapesAndRefusesBadFeatureMaps) {
   }
 }
 
+// An operation the executer does not know, after the DSP graph, stops the
+// open's walk: the model opens, but a known operation behind it has no kernel,
+// so every request of the model fails with 1 and reaches no one.
+TEST_F(DriverTest, KnownOperationBehindAnUnknownOneFailsEveryRequest) {
+  SampleConfig config;
+  config.modelId = 57;
+  host::ModelBuilder b(config.modelId);
+  const int in = b.addDeviceOperand("IFM_0", 4 * config.pixels);
+  const int out = b.addDeviceOperand("Tensor_out", 4 * config.pixels);
+  const int probs = b.addDeviceOperand("PROBS", 16 * config.pixels);
+  const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
+  const int name = b.addTextOperand("DSP_NAME", "x");
+  b.addOperation("DSP", {pkg, name, in}, {out});
+  b.addOperation("RESIZE", {out}, {out}, flexMap({{"buf_size", 4 * config.pixels}}));
+  b.addOperation("DSP_POST_DEQUANT_SOFTMAX", {out}, {probs},
+                 flexMap({{"n_iter", 4}, {"buf_size", 4 * config.pixels}, {"frac_len", 4}}));
+  auto built = b.build();
+  ASSERT_EQ(driver()->OpenModel(built->model.get(), &Completions::onOpen, TuloModelOptions{},
+                                &built->subTask),
+            0);
+  std::pair<uint32_t, int> opened{};
+  ASSERT_TRUE(Completions::get().waitOpens(1, &opened));
+  ASSERT_EQ(opened.second, 0);
+  for (bool blocking : {true, false, true}) {
+    LogCapture log;
+    __TuloRequestOptions options{blocking ? 1 : 0};
+    EXPECT_EQ(driver()->ExecuteTask(&built->subTask, config.modelId, blocking ? 1 : 2,
+                                    built->buffers, &Completions::onRequest, options, {}),
+              1);
+    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "ExecuteTask",
+                       "(-) Fail to get kernel for customOP(DSP_POST_DEQUANT_SOFTMAX) execution.\n"));
+  }
+  EXPECT_EQ(Completions::get().requestCount(), 0u);
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+}
+
 TEST_F(DriverTest, OpenModelRefusesSubTasksWithoutADspGraph) {
   struct Case {
     const char* name;
