@@ -318,27 +318,30 @@ int plannedCustomOp(Request& request, size_t index, const Step& step, const Buff
   return runOrPark(request, req, step.beforeDsp, false, profiled);
 }
 
-// A custom operation of a sub-task the plan was not made for.
+// A custom operation of a sub-task the plan was not made for. The kernel's
+// own record may go at any time (another open of the id closes what it
+// opened), so it is only asked whether the kernel is open; the kernel request
+// is built from the operation, whose operands the record copies, and the
+// kernel is found again when it runs.
 int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
                    const Buffers& buffers, bool profiled) {
   if (!isSupportedCustomOp(op->name)) return 0;
   const uint32_t modelId = request.model()->id();
-  dsp::_dsp_custom_kernel_info* info =
-      dsp::DspCustomOpCpuExecuter::getInstance()->getKernel(modelId, opId);
-  if (info == nullptr) {
+  if (dsp::DspCustomOpCpuExecuter::getInstance()->getKernel(modelId, opId) == nullptr) {
     EXEC_LOGE("(-) Fail to get kernel for customOP(%s) execution.\n", op->name);
     return 1;
   }
-  _dsp_custom_kernel_req* req = dsp::createCustomKernelReq(info, op->name);
-  if (req == nullptr) {
-    EXEC_LOGE("(-) no memory for a request of customOP(%s)\n", op->name);
-    return 1;
-  }
+  Step step;
+  step.opId = opId;
+  step.name = op->name;
+  step.in.assign(op->inputs, op->inputs + op->numInputs);
+  step.out.assign(op->outputs, op->outputs + op->numOutputs);
+  _dsp_custom_kernel_req* req = newKernelRequest(modelId, step);
   const TuloModel* model = request.model()->hostModel();
-  const size_t numIn = static_cast<size_t>(std::max(info->numIn, 0));
-  const size_t numOut = static_cast<size_t>(std::max(info->numOut, 0));
-  if (!fillKernelMemory(model, modelId, buffers, info->inIdx, numIn, req->in, op->name) ||
-      !fillKernelMemory(model, modelId, buffers, info->outIdx, numOut, req->out, op->name)) {
+  if (!fillKernelMemory(model, modelId, buffers, step.in.data(), step.in.size(), req->in,
+                        op->name) ||
+      !fillKernelMemory(model, modelId, buffers, step.out.data(), step.out.size(), req->out,
+                        op->name)) {
     dsp::releaseCustomKernelReq(req);
     return 16;
   }
