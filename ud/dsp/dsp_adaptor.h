@@ -83,6 +83,8 @@ class DspAdaptor {
 
   void dumpDspModelInfo(dsp_model_info_t* model);
   void dumpDspExecuteInfo(dsp_req_info_t* req);
+  // The same, on the caller's answer to whether DEBUG lines are written.
+  void dumpDspExecuteInfo(dsp_req_info_t* req, bool debugLoggable);
 
   bool fwParser() const { return dspFwParser.load(); }
   // Number of registered models.

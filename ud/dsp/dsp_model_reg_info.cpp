@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "common/tulo_log.h"
 #include "interfaces/dsp_fw_graph_parser.h"
 #include "interfaces/tulo_osal.h"
@@ -40,6 +42,14 @@ ivo_common_param_type loadParamType(DspParamAttr attr) {
 }
 
 void* reqKey(unsigned long reqId) { return reinterpret_cast<void*>(reqId); }
+
+// An execute slot that the request leaves as loaded.
+ivo_v3_param notUpdatedSlot() {
+  ivo_v3_param p{};
+  p.type = IVO_PARAM_TYPE_IO_EMPTY;
+  p.idx = -1;
+  return p;
+}
 
 }  // namespace
 
@@ -132,6 +142,13 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
     inOutInfoMap.emplace(key, inOutInfo_t{static_cast<uint32_t>(e.dspParamIdx), e.size});
   }
   TULO_LOGI_AT(77, "Dal param count(%d) in(%d) out(%d)\n", paramCount, inCount, outCount);
+  for (const auto& kv : inOutInfoMap) {
+    const uint32_t slot = kv.second.dspParamIdx;
+    if (static_cast<int64_t>(slot) < paramCount - 1 &&
+        std::find(mIoSlots.begin(), mIoSlots.end(), slot) == mIoSlots.end()) {
+      mIoSlots.push_back(slot);
+    }
+  }
   return 0;
 }
 
@@ -242,6 +259,9 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
   dalGraphInfo = std::move(record);
   dumpDalGraphInfo(dalGraphInfo.get());
   dumpDalKernelBinInfo(kernelList);
+  // The first request finds its execute record made. Without memory for it
+  // the request makes its own, or fails as it would without this one.
+  keepExecRecord(makeExecRecord(paramCount - 1));
   return 0;
 }
 
@@ -385,14 +405,22 @@ int DspModelRegInfo::destroyDalGraphData() {
     kv.second->release();
   }
   ionMemMap.clear();
+  // Records of requests that never ended, and the free ones, go here; their
+  // lines are written without the lock.
+  ExecMap left;
+  std::vector<ExecNode> spare;
   {
     MutexLock lock(mExecMutex);
-    for (auto& kv : dalExecuteInfoMap) {
+    left.swap(dalExecuteInfoMap);
+    spare.swap(mFreeExecRecords);
+    mExecRecordsMade = 0;
+  }
+  if (!left.empty() && dspDebugLoggable()) {
+    for (auto& kv : left) {
       TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
                   "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
                   reqKey(kv.first), static_cast<void*>(kv.second.get()));
     }
-    dalExecuteInfoMap.clear();
   }
   dalGraphInfo.reset();
   return 0;
@@ -479,11 +507,16 @@ void DspModelRegInfo::dumpDalKernelBinInfo(std::vector<dal::KernelBinInfo>& list
 
 int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                                  ivo_v3_param* param) {
+  return convertTuloMemoryToDalParam(mem, dspParamIdx, param, dspDebugLoggable());
+}
+
+int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
+                                                 ivo_v3_param* param, bool debugLoggable) {
   if (mem->type != TULO_MEM_TYPE_ION) {
     TULO_LOGE_AT(540, "IN/OUT memory for DSP must be ION.\n");
     return 1;
   }
-  if (dspDebugLoggable()) {
+  if (debugLoggable) {
     TULO_LOGD_AT(542, "Fd(%d) size(%zu)\n", mem->fd, static_cast<size_t>(mem->size));
   }
   *param = ivo_v3_param{};
@@ -497,14 +530,14 @@ int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int ds
 }
 
 int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx,
-                                        int count, ivo_v3_execute_msg_info* record, int nSlots) {
+                                        int count, ivo_v3_execute_msg_info* record, int nSlots,
+                                        bool debugLoggable) {
   static const char kFn[] = "generateDalExecuteData";
   if (count > 0 && (mems == nullptr || operandIdx == nullptr)) {
     TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__, "Request has no %s arrays for %d entries\n",
                 outputs ? "output" : "input", count);
     return 1;
   }
-  const bool debug = dspDebugLoggable();
   for (int i = 0; i < count; ++i) {
     const _tulo_memory& mem = mems[i];
     auto it = inOutInfoMap.find(static_cast<uint32_t>(operandIdx[i]));
@@ -529,7 +562,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       }
       return 1;
     }
-    if (debug) {
+    if (debugLoggable) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 265, "out[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
                     i, operandIdx[i], static_cast<int>(info.dspParamIdx),
@@ -547,7 +580,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       return 1;
     }
     if (convertTuloMemoryToDalParam(&mem, static_cast<int>(info.dspParamIdx),
-                                    &record->param[info.dspParamIdx]) != 0) {
+                                    &record->param[info.dspParamIdx], debugLoggable) != 0) {
       TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, outputs ? 268 : 250, "Fail to getDalMemAttr. ret(%d)\n",
                   1);
       return 1;
@@ -556,76 +589,131 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
   return 0;
 }
 
+DspModelRegInfo::ExecNode DspModelRegInfo::makeExecRecord(int nSlots) {
+  if (nSlots < 0) return ExecNode();
+  ExecRecord record(static_cast<ivo_v3_execute_msg_info*>(
+      calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * nSlots)));
+  if (record == nullptr) return ExecNode();
+  for (int k = 0; k < nSlots; ++k) record->param[k] = notUpdatedSlot();
+  ExecMap one;
+  one.emplace(0, std::move(record));
+  ExecNode node = one.extract(one.begin());
+  MutexLock lock(mExecMutex);
+  // Growth only: room to give back every record made without allocating.
+  ++mExecRecordsMade;
+  mFreeExecRecords.reserve(mExecRecordsMade);
+  return node;
+}
+
+DspModelRegInfo::ExecNode DspModelRegInfo::takeExecRecord(int nSlots) {
+  {
+    MutexLock lock(mExecMutex);
+    if (!mFreeExecRecords.empty()) {
+      ExecNode node = std::move(mFreeExecRecords.back());
+      mFreeExecRecords.pop_back();
+      return node;
+    }
+  }
+  return makeExecRecord(nSlots);
+}
+
+void DspModelRegInfo::keepExecRecord(ExecNode node) {
+  if (node.empty()) return;
+  MutexLock lock(mExecMutex);
+  mFreeExecRecords.push_back(std::move(node));
+}
+
 int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
                                             int* inputIdx, int* outputIdx, unsigned long reqId) {
+  return generateDalExecuteData(inputs, outputs, inputIdx, outputIdx, reqId, dspDebugLoggable());
+}
+
+int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
+                                            int* inputIdx, int* outputIdx, unsigned long reqId,
+                                            bool debugLoggable) {
   const int n = paramCount - 1;
-  ExecRecord record;
-  if (n >= 0) {
-    record.reset(static_cast<ivo_v3_execute_msg_info*>(
-        calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * n)));
-  }
-  if (record == nullptr) {
+  ExecNode node = takeExecRecord(n);
+  if (node.empty()) {
     TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
     return 1;
   }
-  for (int k = 0; k < n; ++k) {
-    record->param[k].type = IVO_PARAM_TYPE_IO_EMPTY;
-    record->param[k].idx = -1;
-  }
-  if (bindRequestBuffers(false, inputs, inputIdx, inCount, record.get(), n) != 0 ||
-      bindRequestBuffers(true, outputs, outputIdx, outCount, record.get(), n) != 0) {
-    return 1;
-  }
+  // A record comes back as its last request left it: the header and the
+  // slots a request binds are written afresh, the rest never changes.
+  ivo_v3_execute_msg_info* record = node.mapped().get();
   record->MSG_ID = gid;
   record->n_update_param = static_cast<uint32_t>(n);
-  const bool debug = dspDebugLoggable();
-  if (debug) {
-    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
-                 reqKey(reqId), static_cast<void*>(record.get()), gid, n);
+  for (uint32_t k : mIoSlots) record->param[k] = notUpdatedSlot();
+  if (bindRequestBuffers(false, inputs, inputIdx, inCount, record, n, debugLoggable) != 0 ||
+      bindRequestBuffers(true, outputs, outputIdx, outCount, record, n, debugLoggable) != 0) {
+    keepExecRecord(std::move(node));
+    return 1;
   }
-  ivo_v3_execute_msg_info* added = record.get();
+  if (debugLoggable) {
+    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
+                 reqKey(reqId), static_cast<void*>(record), gid, n);
+  }
+  node.key() = reqId;
+  bool added;
   {
     MutexLock lock(mExecMutex);
-    if (!dalExecuteInfoMap.emplace(reqId, std::move(record)).second) {
-      TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
-      return 1;
-    }
+    auto result = dalExecuteInfoMap.insert(std::move(node));
+    added = result.inserted;
+    if (!added) mFreeExecRecords.push_back(std::move(result.node));
+  }
+  if (!added) {
+    TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
+    return 1;
   }
   // Only this request's own thread touches its record until it is destroyed.
-  if (debug) dumpDalExecuteInfo(added);
+  if (debugLoggable) dumpDalExecuteInfo(record, true);
   return 0;
 }
 
 int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out) {
-  MutexLock lock(mExecMutex);
-  auto it = dalExecuteInfoMap.find(reqId);
-  if (it == dalExecuteInfoMap.end()) {
+  return getDalExecuteInfo(reqId, out, dspDebugLoggable());
+}
+
+int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out,
+                                       bool debugLoggable) {
+  ivo_v3_execute_msg_info* found = nullptr;
+  {
+    MutexLock lock(mExecMutex);
+    auto it = dalExecuteInfoMap.find(reqId);
+    if (it != dalExecuteInfoMap.end()) found = it->second.get();
+  }
+  if (found == nullptr) {
     TULO_LOGE_AT(309, "No DalExeInfo in the map. key:(%p)\n", reqKey(reqId));
     return 1;
   }
-  if (dspDebugLoggable()) {
+  if (debugLoggable) {
     TULO_LOGD_AT(311, "Req found. key[%p], value[%p]\n", reqKey(reqId),
-                 static_cast<void*>(it->second.get()));
+                 static_cast<void*>(found));
   }
-  *out = it->second.get();
+  *out = found;
   return 0;
 }
 
 int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
-  ExecRecord gone;
+  return destroyDalExecuteData(reqId, dspDebugLoggable());
+}
+
+int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId, bool debugLoggable) {
+  const ivo_v3_execute_msg_info* gone = nullptr;
   {
     MutexLock lock(mExecMutex);
     auto it = dalExecuteInfoMap.find(reqId);
-    if (it == dalExecuteInfoMap.end()) {
-      TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
-      return 1;
+    if (it != dalExecuteInfoMap.end()) {
+      gone = it->second.get();
+      mFreeExecRecords.push_back(dalExecuteInfoMap.extract(it));
     }
-    if (dspDebugLoggable()) {
-      TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                   reqKey(reqId), static_cast<void*>(it->second.get()));
-    }
-    gone = std::move(it->second);
-    dalExecuteInfoMap.erase(it);
+  }
+  if (gone == nullptr) {
+    TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
+    return 1;
+  }
+  if (debugLoggable) {
+    TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
+                 reqKey(reqId), static_cast<const void*>(gone));
   }
   return 0;
 }
@@ -635,8 +723,18 @@ size_t DspModelRegInfo::executeRecordCount() {
   return dalExecuteInfoMap.size();
 }
 
+size_t DspModelRegInfo::executeRecordsMade() {
+  MutexLock lock(mExecMutex);
+  return mExecRecordsMade;
+}
+
 void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
-  if (info == nullptr || !dspDebugLoggable()) return;
+  dumpDalExecuteInfo(info, dspDebugLoggable());
+}
+
+void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info,
+                                         bool debugLoggable) {
+  if (info == nullptr || !debugLoggable) return;
   TULO_LOGD_AT(421, "######################## DSP DAL Exec info #########################\n");
   TULO_LOGD_AT(423, "MSG_ID=0x%x, n_update_param=%d\n", info->MSG_ID,
                static_cast<int>(info->n_update_param));
@@ -665,28 +763,34 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
 // ---- executions in flight ----
 
 bool DspModelRegInfo::beginExecution() {
-  MutexLock lock(mExecMutex);
-  if (mClosing) return false;
-  ++mInFlight;
+  uint32_t seen = mExecutions.load(std::memory_order_relaxed);
+  do {
+    if ((seen & kClosing) != 0) return false;
+  } while (!mExecutions.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed));
   return true;
 }
 
 void DspModelRegInfo::endExecution() {
-  MutexLock lock(mExecMutex);
-  if (--mInFlight == 0) mIdle.notifyAll();
+  // Only the last execution out of a model being closed wakes the close; it
+  // takes the lock so the wake-up cannot fall between the close's check and
+  // its wait.
+  if (mExecutions.fetch_sub(1, std::memory_order_acq_rel) == (kClosing | 1)) {
+    MutexLock lock(mExecMutex);
+    mIdle.notifyAll();
+  }
 }
 
 bool DspModelRegInfo::beginClose() {
   MutexLock lock(mExecMutex);
-  if (mClosing) return false;
-  mClosing = true;
-  while (mInFlight != 0) mIdle.wait(mExecMutex);
+  if ((mExecutions.fetch_or(kClosing, std::memory_order_acq_rel) & kClosing) != 0) return false;
+  while ((mExecutions.load(std::memory_order_acquire) & ~kClosing) != 0) mIdle.wait(mExecMutex);
   return true;
 }
 
 void DspModelRegInfo::abortClose() {
   MutexLock lock(mExecMutex);
-  mClosing = false;
+  mExecutions.fetch_and(~kClosing, std::memory_order_acq_rel);
 }
 
 }  // namespace dsp

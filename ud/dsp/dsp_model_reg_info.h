@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -97,15 +98,31 @@ class DspModelRegInfo {
 
   // Builds and registers the execute record of one request from `inCount`
   // inputs and `outCount` outputs (the caller has checked that the request
-  // holds that many). 0, or 1; on failure nothing is registered.
+  // holds that many). 0, or 1; on failure nothing is registered. The record
+  // is one the model has used before when one is free: only its header and
+  // the slots of inputs and outputs are written per request, and a record is
+  // made only when more requests of the model run at once than ever before.
+  // The forms with `debugLoggable` take the caller's answer to whether DEBUG
+  // lines are written (checked once per request); the others ask the log.
   int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
                              int* outputIdx, unsigned long reqId) TULO_EXCLUDES(mExecMutex);
+  int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
+                             int* outputIdx, unsigned long reqId, bool debugLoggable)
+      TULO_EXCLUDES(mExecMutex);
   int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                   ivo_v3_param* param);
+  int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx, ivo_v3_param* param,
+                                  bool debugLoggable);
   int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out)
       TULO_EXCLUDES(mExecMutex);
+  int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out, bool debugLoggable)
+      TULO_EXCLUDES(mExecMutex);
+  // Takes the request's record out of the map; the record itself is kept
+  // for a later request of the model.
   int destroyDalExecuteData(unsigned long reqId) TULO_EXCLUDES(mExecMutex);
+  int destroyDalExecuteData(unsigned long reqId, bool debugLoggable) TULO_EXCLUDES(mExecMutex);
   void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info);
+  void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info, bool debugLoggable);
 
   int paramCountValue() const { return paramCount; }
   int inCountValue() const { return inCount; }
@@ -115,11 +132,16 @@ class DspModelRegInfo {
   size_t deviceMemoryCount() const { return ionMemMap.size(); }
   const DeviceMemory* deviceMemory(unsigned int memIdx) const;
   size_t executeRecordCount() TULO_EXCLUDES(mExecMutex);
+  // Execute records made so far and not given back: the most requests of the
+  // model that have run at once (one is made at open).
+  size_t executeRecordsMade() TULO_EXCLUDES(mExecMutex);
 
   // Executions in flight, so a close never frees what one still uses.
   // beginExecution: false once a close has begun. beginClose: waits until no
-  // execution runs; false when another close is already under way.
-  bool beginExecution() TULO_EXCLUDES(mExecMutex);
+  // execution runs; false when another close is already under way. An
+  // execution gets in and out without a lock; only the last one out of a
+  // model being closed takes it, to wake the close.
+  bool beginExecution();
   void endExecution() TULO_EXCLUDES(mExecMutex);
   bool beginClose() TULO_EXCLUDES(mExecMutex);
   void abortClose() TULO_EXCLUDES(mExecMutex);
@@ -127,9 +149,20 @@ class DspModelRegInfo {
  private:
   using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
   using ExecRecord = std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter>;
+  using ExecMap = std::map<uint64_t, ExecRecord>;
+  // A record in the map node that carries it, so moving it in and out of
+  // the map allocates nothing.
+  using ExecNode = ExecMap::node_type;
+
+  // A record for a request: a free one, or a new one. Empty when memory for
+  // a new one cannot be had.
+  ExecNode takeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  // A new record with every slot not updated, or an empty node.
+  ExecNode makeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  void keepExecRecord(ExecNode node) TULO_EXCLUDES(mExecMutex);
 
   int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
-                         ivo_v3_execute_msg_info* record, int nSlots);
+                         ivo_v3_execute_msg_info* record, int nSlots, bool debugLoggable);
   bool dataInside(uint64_t offset, uint64_t size) const;
   // Keeps `mem` under `memIdx`; 1 (logged for `fn` at `line`) when the
   // index already holds memory, which then goes with `mem`.
@@ -154,15 +187,23 @@ class DspModelRegInfo {
   std::vector<dal::KernelBinInfo> kernelList;
   std::vector<DspParamAttr> paramAttrList;
   std::map<uint32_t, inOutInfo_t> inOutInfoMap;
+  // Execute slots that a request may bind (those of the IN and OUT entries),
+  // set by the parse: the slots a reused record gets back as not updated.
+  std::vector<uint32_t> mIoSlots;
   std::map<uint32_t, std::unique_ptr<DeviceMemory>> ionMemMap;
 
   // The execute records and the executions in flight. The graph data above
   // is built before the record is registered and only read until the close.
   Mutex mExecMutex;
-  CondVar mIdle;  // signalled when mInFlight drops to 0
-  std::map<uint64_t, ExecRecord> dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
-  int mInFlight TULO_GUARDED_BY(mExecMutex) = 0;
-  bool mClosing TULO_GUARDED_BY(mExecMutex) = false;
+  CondVar mIdle;  // signalled when the last execution leaves a model being closed
+  ExecMap dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
+  // Records of finished requests, ready for the next ones; room for every
+  // record made, so giving one back never allocates.
+  std::vector<ExecNode> mFreeExecRecords TULO_GUARDED_BY(mExecMutex);
+  size_t mExecRecordsMade TULO_GUARDED_BY(mExecMutex) = 0;
+  // Executions in flight in the low bits, kClosing once a close has begun.
+  static constexpr uint32_t kClosing = 0x80000000u;
+  std::atomic<uint32_t> mExecutions{0};
 };
 
 }  // namespace dsp
