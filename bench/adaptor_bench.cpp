@@ -7,7 +7,15 @@
 //    against a 64 MB memcpy into memory touched before (warm) and into fresh
 //    memory (cold).
 // Log lines go to a logger that drops them: the numbers hold the cost of
-// formatting, not of writing.
+// formatting, not of writing. The execution benchmarks also report the heap
+// allocations per iteration of the whole program (counter "allocs"): what
+// dspExecuteReq allocates beyond dal::ExecuteMsg is the difference of the two.
+//
+// The ratio of dspExecuteReq to dal::ExecuteMsg at 64 bytes holds steadiest
+// on a busy machine with the runs interleaved:
+//   adaptor_bench --benchmark_filter='ExecuteReqCopy/0/64$|ExecuteMsgOnlyCopy/64$'
+//       --benchmark_repetitions=30 --benchmark_min_time=0.2
+//       --benchmark_enable_random_interleaving=true
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -19,11 +27,13 @@
 
 #include "host/dal/include/dsp_sim.h"
 #include "interfaces/tulo_osal.h"
+#include "tests/adaptor/allocation_counter.h"
 #include "tests/support/package_builder.h"
 #include "ud/dsp/dsp_adaptor.h"
 
 namespace {
 
+using tulo::test::allocationCount;
 using tulo::test::PackageBuilder;
 using tulo::ud::dsp::DspAdaptor;
 using tulo::ud::dsp::dsp_model_info_t;
@@ -37,6 +47,12 @@ void dropLine(const struct __android_logger_data*, const char*) {}
 void setDebugLoggable(bool on) {
   __android_log_set_logger(dropLine);
   __android_log_set_minimum_priority(on ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO);
+}
+
+// Allocations per iteration since `before`, as counter "allocs".
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 struct Buffer {
@@ -97,10 +113,12 @@ void BM_ExecuteReqCopy(benchmark::State& state) {
   const uint32_t bytes = static_cast<uint32_t>(state.range(1));
   CopyModel m(bytes);
   uint64_t id = 0;
+  const uint64_t allocations = allocationCount();
   for (auto _ : state) {
     m.req.reqId = ++id;
     if (m.adaptor.dspExecuteReq(&m.req) != 0) state.SkipWithError("execution failed");
   }
+  reportAllocations(state, allocations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   setDebugLoggable(false);
 }
@@ -119,9 +137,11 @@ void BM_ExecuteMsgOnlyCopy(benchmark::State& state) {
   msg->n_update_param = 2;
   msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, bytes, m.in.mem.fd);
   msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, bytes, m.out.mem.fd);
+  const uint64_t allocations = allocationCount();
   for (auto _ : state) {
     if (dal::ExecuteMsg(*msg, 0, 0, nullptr) != 0) state.SkipWithError("execution failed");
   }
+  reportAllocations(state, allocations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 BENCHMARK(BM_ExecuteMsgOnlyCopy)->Arg(64)->Arg(kIoBytes);
