@@ -142,13 +142,8 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
     inOutInfoMap.emplace(key, inOutInfo_t{static_cast<uint32_t>(e.dspParamIdx), e.size});
   }
   TULO_LOGI_AT(77, "Dal param count(%d) in(%d) out(%d)\n", paramCount, inCount, outCount);
-  for (const auto& kv : inOutInfoMap) {
-    const uint32_t slot = kv.second.dspParamIdx;
-    if (static_cast<int64_t>(slot) < paramCount - 1 &&
-        std::find(mIoSlots.begin(), mIoSlots.end(), slot) == mIoSlots.end()) {
-      mIoSlots.push_back(slot);
-    }
-  }
+  mIoTable.reserve(inOutInfoMap.size());
+  for (const auto& kv : inOutInfoMap) mIoTable.push_back(IoEntry{kv.first, kv.second});
   return 0;
 }
 
@@ -408,7 +403,7 @@ int DspModelRegInfo::destroyDalGraphData() {
   // Records of requests that never ended, and the free ones, go here; their
   // lines are written without the lock.
   ExecMap left;
-  std::vector<ExecNode> spare;
+  std::vector<ExecRecord> spare;
   {
     MutexLock lock(mExecMutex);
     left.swap(dalExecuteInfoMap);
@@ -416,10 +411,10 @@ int DspModelRegInfo::destroyDalGraphData() {
     mExecRecordsMade = 0;
   }
   if (!left.empty() && dspDebugLoggable()) {
-    for (auto& kv : left) {
+    for (const ExecEntry& e : left) {
       TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
                   "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                  reqKey(kv.first), static_cast<void*>(kv.second.get()));
+                  reqKey(e.reqId), static_cast<void*>(e.record.get()));
     }
   }
   dalGraphInfo.reset();
@@ -540,8 +535,10 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
   }
   for (int i = 0; i < count; ++i) {
     const _tulo_memory& mem = mems[i];
-    auto it = inOutInfoMap.find(static_cast<uint32_t>(operandIdx[i]));
-    if (it == inOutInfoMap.end()) {
+    const uint32_t key = static_cast<uint32_t>(operandIdx[i]);
+    auto it = std::lower_bound(mIoTable.begin(), mIoTable.end(), key,
+                               [](const IoEntry& e, uint32_t k) { return e.tfliteIdx < k; });
+    if (it == mIoTable.end() || it->tfliteIdx != key) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 257, "[%d]No matching output. tfliteIdx(%d)\n", i,
                     operandIdx[i]);
@@ -551,7 +548,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       }
       return 1;
     }
-    const inOutInfo_t& info = it->second;
+    const inOutInfo_t& info = it->info;
     if (mem.size != info.size) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 261, "size diff(%d vs %zu) at outParam\n",
@@ -589,38 +586,41 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
   return 0;
 }
 
-DspModelRegInfo::ExecNode DspModelRegInfo::makeExecRecord(int nSlots) {
-  if (nSlots < 0) return ExecNode();
+DspModelRegInfo::ExecRecord DspModelRegInfo::makeExecRecord(int nSlots) {
+  if (nSlots < 0) return nullptr;
   ExecRecord record(static_cast<ivo_v3_execute_msg_info*>(
       calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * nSlots)));
-  if (record == nullptr) return ExecNode();
+  if (record == nullptr) return nullptr;
   for (int k = 0; k < nSlots; ++k) record->param[k] = notUpdatedSlot();
-  ExecMap one;
-  one.emplace(0, std::move(record));
-  ExecNode node = one.extract(one.begin());
   MutexLock lock(mExecMutex);
-  // Growth only: room to give back every record made without allocating.
+  // Growth only: room for every record made, in use or free.
   ++mExecRecordsMade;
+  dalExecuteInfoMap.reserve(mExecRecordsMade);
   mFreeExecRecords.reserve(mExecRecordsMade);
-  return node;
+  return record;
 }
 
-DspModelRegInfo::ExecNode DspModelRegInfo::takeExecRecord(int nSlots) {
+DspModelRegInfo::ExecRecord DspModelRegInfo::takeExecRecord(int nSlots) {
   {
     MutexLock lock(mExecMutex);
     if (!mFreeExecRecords.empty()) {
-      ExecNode node = std::move(mFreeExecRecords.back());
+      ExecRecord record = std::move(mFreeExecRecords.back());
       mFreeExecRecords.pop_back();
-      return node;
+      return record;
     }
   }
   return makeExecRecord(nSlots);
 }
 
-void DspModelRegInfo::keepExecRecord(ExecNode node) {
-  if (node.empty()) return;
+void DspModelRegInfo::keepExecRecord(ExecRecord record) {
+  if (record == nullptr) return;
   MutexLock lock(mExecMutex);
-  mFreeExecRecords.push_back(std::move(node));
+  mFreeExecRecords.push_back(std::move(record));
+}
+
+DspModelRegInfo::ExecMap::iterator DspModelRegInfo::findExecLocked(uint64_t reqId) {
+  return std::lower_bound(dalExecuteInfoMap.begin(), dalExecuteInfoMap.end(), reqId,
+                          [](const ExecEntry& e, uint64_t id) { return e.reqId < id; });
 }
 
 int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
@@ -632,33 +632,40 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
                                             int* inputIdx, int* outputIdx, unsigned long reqId,
                                             bool debugLoggable) {
   const int n = paramCount - 1;
-  ExecNode node = takeExecRecord(n);
-  if (node.empty()) {
+  ExecRecord taken = takeExecRecord(n);
+  if (taken == nullptr) {
     TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
     return 1;
   }
   // A record comes back as its last request left it: the header and the
   // slots a request binds are written afresh, the rest never changes.
-  ivo_v3_execute_msg_info* record = node.mapped().get();
+  ivo_v3_execute_msg_info* record = taken.get();
   record->MSG_ID = gid;
   record->n_update_param = static_cast<uint32_t>(n);
-  for (uint32_t k : mIoSlots) record->param[k] = notUpdatedSlot();
+  for (const IoEntry& e : mIoTable) {
+    if (static_cast<int64_t>(e.info.dspParamIdx) < n) {
+      record->param[e.info.dspParamIdx] = notUpdatedSlot();
+    }
+  }
   if (bindRequestBuffers(false, inputs, inputIdx, inCount, record, n, debugLoggable) != 0 ||
       bindRequestBuffers(true, outputs, outputIdx, outCount, record, n, debugLoggable) != 0) {
-    keepExecRecord(std::move(node));
+    keepExecRecord(std::move(taken));
     return 1;
   }
   if (debugLoggable) {
     TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
                  reqKey(reqId), static_cast<void*>(record), gid, n);
   }
-  node.key() = reqId;
   bool added;
   {
     MutexLock lock(mExecMutex);
-    auto result = dalExecuteInfoMap.insert(std::move(node));
-    added = result.inserted;
-    if (!added) mFreeExecRecords.push_back(std::move(result.node));
+    auto it = findExecLocked(reqId);
+    added = it == dalExecuteInfoMap.end() || it->reqId != reqId;
+    if (added) {
+      dalExecuteInfoMap.insert(it, ExecEntry{reqId, std::move(taken)});
+    } else {
+      mFreeExecRecords.push_back(std::move(taken));
+    }
   }
   if (!added) {
     TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
@@ -678,8 +685,8 @@ int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_i
   ivo_v3_execute_msg_info* found = nullptr;
   {
     MutexLock lock(mExecMutex);
-    auto it = dalExecuteInfoMap.find(reqId);
-    if (it != dalExecuteInfoMap.end()) found = it->second.get();
+    auto it = findExecLocked(reqId);
+    if (it != dalExecuteInfoMap.end() && it->reqId == reqId) found = it->record.get();
   }
   if (found == nullptr) {
     TULO_LOGE_AT(309, "No DalExeInfo in the map. key:(%p)\n", reqKey(reqId));
@@ -701,10 +708,11 @@ int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId, bool debugLoggab
   const ivo_v3_execute_msg_info* gone = nullptr;
   {
     MutexLock lock(mExecMutex);
-    auto it = dalExecuteInfoMap.find(reqId);
-    if (it != dalExecuteInfoMap.end()) {
-      gone = it->second.get();
-      mFreeExecRecords.push_back(dalExecuteInfoMap.extract(it));
+    auto it = findExecLocked(reqId);
+    if (it != dalExecuteInfoMap.end() && it->reqId == reqId) {
+      gone = it->record.get();
+      mFreeExecRecords.push_back(std::move(it->record));
+      dalExecuteInfoMap.erase(it);
     }
   }
   if (gone == nullptr) {

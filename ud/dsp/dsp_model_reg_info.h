@@ -149,17 +149,23 @@ class DspModelRegInfo {
  private:
   using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
   using ExecRecord = std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter>;
-  using ExecMap = std::map<uint64_t, ExecRecord>;
-  // A record in the map node that carries it, so moving it in and out of
-  // the map allocates nothing.
-  using ExecNode = ExecMap::node_type;
+  struct ExecEntry {
+    uint64_t reqId;
+    ExecRecord record;
+  };
+  // The request map is an ordered map kept as an array sorted by request
+  // ID: it holds one entry per request of the model running at once, a
+  // handful at most, and is searched and changed in place.
+  using ExecMap = std::vector<ExecEntry>;
 
-  // A record for a request: a free one, or a new one. Empty when memory for
-  // a new one cannot be had.
-  ExecNode takeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
-  // A new record with every slot not updated, or an empty node.
-  ExecNode makeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
-  void keepExecRecord(ExecNode node) TULO_EXCLUDES(mExecMutex);
+  // A record for a request: a free one, or a new one. Null when memory for a
+  // new one cannot be had.
+  ExecRecord takeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  // A new record with every slot not updated, or null.
+  ExecRecord makeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  void keepExecRecord(ExecRecord record) TULO_EXCLUDES(mExecMutex);
+  // The entry of `reqId`, or where it would go.
+  ExecMap::iterator findExecLocked(uint64_t reqId) TULO_REQUIRES(mExecMutex);
 
   int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
                          ivo_v3_execute_msg_info* record, int nSlots, bool debugLoggable);
@@ -187,23 +193,30 @@ class DspModelRegInfo {
   std::vector<dal::KernelBinInfo> kernelList;
   std::vector<DspParamAttr> paramAttrList;
   std::map<uint32_t, inOutInfo_t> inOutInfoMap;
-  // Execute slots that a request may bind (those of the IN and OUT entries),
-  // set by the parse: the slots a reused record gets back as not updated.
-  std::vector<uint32_t> mIoSlots;
   std::map<uint32_t, std::unique_ptr<DeviceMemory>> ionMemMap;
 
-  // The execute records and the executions in flight. The graph data above
-  // is built before the record is registered and only read until the close.
-  Mutex mExecMutex;
-  CondVar mIdle;  // signalled when the last execution leaves a model being closed
-  ExecMap dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
-  // Records of finished requests, ready for the next ones; room for every
-  // record made, so giving one back never allocates.
-  std::vector<ExecNode> mFreeExecRecords TULO_GUARDED_BY(mExecMutex);
-  size_t mExecRecordsMade TULO_GUARDED_BY(mExecMutex) = 0;
+  // What a request reads and changes, kept together (with the counts, gid
+  // and additionalPostprocId above, a request reads few cache lines of the
+  // record). The table is inOutInfoMap laid out flat, in ascending
+  // tfliteIdx, set by the parse and only read afterwards; its slots are the
+  // ones a request may bind, which a reused record gets back as not updated.
+  struct IoEntry {
+    uint32_t tfliteIdx;
+    inOutInfo_t info;
+  };
   // Executions in flight in the low bits, kClosing once a close has begun.
   static constexpr uint32_t kClosing = 0x80000000u;
   std::atomic<uint32_t> mExecutions{0};
+  std::vector<IoEntry> mIoTable;
+  // The execute records. The graph data above is built before the record is
+  // registered and only read until the close.
+  Mutex mExecMutex;
+  ExecMap dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
+  // Records of finished requests, ready for the next ones. Both arrays have
+  // room for every record made, so no request allocates for them.
+  std::vector<ExecRecord> mFreeExecRecords TULO_GUARDED_BY(mExecMutex);
+  size_t mExecRecordsMade TULO_GUARDED_BY(mExecMutex) = 0;
+  CondVar mIdle;  // signalled when the last execution leaves a model being closed
 };
 
 }  // namespace dsp
