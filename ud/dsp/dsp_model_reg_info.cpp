@@ -116,6 +116,16 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
              static_cast<void*>(header));
     return 1;
   }
+  // However the parse ends, requests look operands up in a flat copy of
+  // inOutInfoMap (ascending, as the map iterates).
+  struct MirrorIoMap {
+    DspModelRegInfo* r;
+    ~MirrorIoMap() {
+      r->mIoTable.clear();
+      r->mIoTable.reserve(r->inOutInfoMap.size());
+      for (const auto& kv : r->inOutInfoMap) r->mIoTable.push_back(IoEntry{kv.first, kv.second});
+    }
+  } mirror{this};
   const uint32_t numList = readMemInfoHeader(packageStart).numList;
   for (uint32_t i = 0; i < numList; ++i) {
     const DspMemInfo e = readMemInfo(packageStart, i);
@@ -142,8 +152,6 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
     inOutInfoMap.emplace(key, inOutInfo_t{static_cast<uint32_t>(e.dspParamIdx), e.size});
   }
   TULO_LOGI_AT(77, "Dal param count(%d) in(%d) out(%d)\n", paramCount, inCount, outCount);
-  mIoTable.reserve(inOutInfoMap.size());
-  for (const auto& kv : inOutInfoMap) mIoTable.push_back(IoEntry{kv.first, kv.second});
   return 0;
 }
 
