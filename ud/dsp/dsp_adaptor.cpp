@@ -11,6 +11,7 @@
 #include "interfaces/dsp_dal.h"
 #include "platform/capabilities.h"
 #include "ud/dsp/dsp_adaptor_log.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_model_reg_info.h"
 
 namespace tulo {
@@ -303,6 +304,7 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
   return 0;
 }
 
+TULO_EXECUTE_PATH
 int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
   if (req == nullptr) {
     TULO_LOGE_AT(190, "dsp_req_info_t is invalid. null model data(%d)\n", 0);

@@ -11,6 +11,7 @@
 #include "interfaces/dsp_fw_graph_parser.h"
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor_log.h"
+#include "ud/dsp/dsp_execute_path.h"
 
 namespace tulo {
 namespace ud {
@@ -513,6 +514,7 @@ int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int ds
   return convertTuloMemoryToDalParam(mem, dspParamIdx, param, dspDebugLoggable());
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                                  ivo_v3_param* param, bool debugLoggable) {
   if (mem->type != TULO_MEM_TYPE_ION) {
@@ -532,6 +534,7 @@ int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int ds
   return 0;
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx,
                                         int count, ivo_v3_execute_msg_info* record, int nSlots,
                                         bool debugLoggable) {
@@ -608,6 +611,7 @@ DspModelRegInfo::ExecRecord DspModelRegInfo::makeExecRecord(int nSlots) {
   return record;
 }
 
+TULO_EXECUTE_PATH
 DspModelRegInfo::ExecRecord DspModelRegInfo::takeExecRecord(int nSlots) {
   {
     MutexLock lock(mExecMutex);
@@ -626,6 +630,7 @@ void DspModelRegInfo::keepExecRecord(ExecRecord record) {
   mFreeExecRecords.push_back(std::move(record));
 }
 
+TULO_EXECUTE_PATH
 DspModelRegInfo::ExecMap::iterator DspModelRegInfo::findExecLocked(uint64_t reqId) {
   return std::lower_bound(dalExecuteInfoMap.begin(), dalExecuteInfoMap.end(), reqId,
                           [](const ExecEntry& e, uint64_t id) { return e.reqId < id; });
@@ -636,6 +641,7 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
   return generateDalExecuteData(inputs, outputs, inputIdx, outputIdx, reqId, dspDebugLoggable());
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
                                             int* inputIdx, int* outputIdx, unsigned long reqId,
                                             bool debugLoggable) {
@@ -688,6 +694,7 @@ int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_i
   return getDalExecuteInfo(reqId, out, dspDebugLoggable());
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out,
                                        bool debugLoggable) {
   ivo_v3_execute_msg_info* found = nullptr;
@@ -712,6 +719,7 @@ int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
   return destroyDalExecuteData(reqId, dspDebugLoggable());
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId, bool debugLoggable) {
   const ivo_v3_execute_msg_info* gone = nullptr;
   {
@@ -778,6 +786,7 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info,
 
 // ---- executions in flight ----
 
+TULO_EXECUTE_PATH
 bool DspModelRegInfo::beginExecution() {
   uint32_t seen = mExecutions.load(std::memory_order_relaxed);
   do {
@@ -787,6 +796,7 @@ bool DspModelRegInfo::beginExecution() {
   return true;
 }
 
+TULO_EXECUTE_PATH
 void DspModelRegInfo::endExecution() {
   // Only the last execution out of a model being closed wakes the close; it
   // takes the lock so the wake-up cannot fall between the close's check and
