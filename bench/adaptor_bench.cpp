@@ -30,7 +30,7 @@
 
 #include "host/dal/include/dsp_sim.h"
 #include "interfaces/tulo_osal.h"
-#include "tests/adaptor/allocation_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/package_builder.h"
 #include "ud/dsp/dsp_adaptor.h"
 

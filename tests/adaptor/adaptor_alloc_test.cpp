@@ -1,8 +1,9 @@
-// Heap allocations of the execute path, counted by the program's counting
-// allocator: in steady state an execution through the adaptor allocates
-// exactly what the bare DSP call on the same record allocates.
+// Heap allocations of the execute path, counted over the whole program
+// (tests/support/alloc_counter.h, so only in builds without a sanitizer): in
+// steady state an execution through the adaptor allocates exactly what the
+// bare DSP call on the same record allocates.
 #include "tests/adaptor/adaptor_fixture.h"
-#include "tests/adaptor/allocation_counter.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tulo {
 namespace test {
@@ -18,7 +19,7 @@ class DebugOff {
 };
 
 TEST_F(AdaptorAllocations, ExecutionsAllocateOnlyWhatTheDspCallDoes) {
-  ASSERT_TRUE(allocationsCounted());
+  if (!allocationCounting()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
   const uint64_t before = allocationCount();
   void* volatile block = std::malloc(8);
   std::free(block);
