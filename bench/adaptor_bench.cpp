@@ -7,11 +7,22 @@
 //    against a 64 MB memcpy into memory touched before (warm) and into fresh
 //    memory (cold).
 // Log lines go to a logger that drops them: the numbers hold the cost of
-// formatting, not of writing.
+// formatting, not of writing. The execution benchmarks also report the heap
+// allocations per iteration of the whole program (counter "allocs"): what
+// dspExecuteReq allocates beyond dal::ExecuteMsg is the difference of the two.
+//
+// On a busy machine the two 64-byte runs drift apart with the load; the ratio
+// of dspExecuteReq to dal::ExecuteMsg holds steadier in BM_ExecuteReqOverMsg,
+// which alternates the two in one run, or with the runs interleaved:
+//   adaptor_bench --benchmark_filter='ExecuteReqCopy/0/64$|ExecuteMsgOnlyCopy/64$'
+//       --benchmark_repetitions=20 --benchmark_min_time=0.2
+//       --benchmark_enable_random_interleaving=true
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,11 +30,13 @@
 
 #include "host/dal/include/dsp_sim.h"
 #include "interfaces/tulo_osal.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/package_builder.h"
 #include "ud/dsp/dsp_adaptor.h"
 
 namespace {
 
+using tulo::test::allocationCount;
 using tulo::test::PackageBuilder;
 using tulo::ud::dsp::DspAdaptor;
 using tulo::ud::dsp::dsp_model_info_t;
@@ -37,6 +50,12 @@ void dropLine(const struct __android_logger_data*, const char*) {}
 void setDebugLoggable(bool on) {
   __android_log_set_logger(dropLine);
   __android_log_set_minimum_priority(on ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO);
+}
+
+// Allocations per iteration since `before`, as counter "allocs".
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 struct Buffer {
@@ -97,14 +116,31 @@ void BM_ExecuteReqCopy(benchmark::State& state) {
   const uint32_t bytes = static_cast<uint32_t>(state.range(1));
   CopyModel m(bytes);
   uint64_t id = 0;
+  const uint64_t allocations = allocationCount();
   for (auto _ : state) {
     m.req.reqId = ++id;
     if (m.adaptor.dspExecuteReq(&m.req) != 0) state.SkipWithError("execution failed");
   }
+  reportAllocations(state, allocations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   setDebugLoggable(false);
 }
 BENCHMARK(BM_ExecuteReqCopy)->ArgsProduct({{0, 1}, {64, kIoBytes}});
+
+using ExecuteRecord = std::unique_ptr<ivo_v3_execute_msg_info, decltype(&std::free)>;
+
+// The execute record dspExecuteReq builds for a request of `m`, built once.
+ExecuteRecord bareRecord(const CopyModel& m, uint32_t bytes) {
+  const size_t recordBytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
+  ExecuteRecord msg(static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, recordBytes)),
+                    &std::free);
+  if (msg == nullptr) std::abort();
+  msg->MSG_ID = 0x1A;
+  msg->n_update_param = 2;
+  msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, bytes, m.in.mem.fd);
+  msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, bytes, m.out.mem.fd);
+  return msg;
+}
 
 // The floor: the same graph and buffers, the execute record built once.
 void BM_ExecuteMsgOnlyCopy(benchmark::State& state) {
@@ -112,19 +148,62 @@ void BM_ExecuteMsgOnlyCopy(benchmark::State& state) {
   dsp_sim::reset();
   const uint32_t bytes = static_cast<uint32_t>(state.range(0));
   CopyModel m(bytes);
-  const size_t recordBytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
-  std::unique_ptr<ivo_v3_execute_msg_info, decltype(&std::free)> msg(
-      static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, recordBytes)), &std::free);
-  msg->MSG_ID = 0x1A;
-  msg->n_update_param = 2;
-  msg->param[0] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, bytes, m.in.mem.fd);
-  msg->param[1] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 1, bytes, m.out.mem.fd);
+  ExecuteRecord msg = bareRecord(m, bytes);
+  const uint64_t allocations = allocationCount();
   for (auto _ : state) {
     if (dal::ExecuteMsg(*msg, 0, 0, nullptr) != 0) state.SkipWithError("execution failed");
   }
+  reportAllocations(state, allocations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 BENCHMARK(BM_ExecuteMsgOnlyCopy)->Arg(64)->Arg(kIoBytes);
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The two above in one run: blocks of dspExecuteReq and of the bare
+// dal::ExecuteMsg on the same model and buffers take turns (each going first
+// every other iteration), so a busy machine weighs on both alike. Counters
+// "cpu_ratio" and "real_ratio": the adaptor's total over the bare call's.
+void BM_ExecuteReqOverMsg(benchmark::State& state) {
+  setDebugLoggable(false);
+  dsp_sim::reset();
+  const uint32_t bytes = static_cast<uint32_t>(state.range(0));
+  CopyModel m(bytes);
+  ExecuteRecord msg = bareRecord(m, bytes);
+  constexpr int kBlock = 32;
+  double cpu[2] = {}, real[2] = {};  // [0] through the adaptor, [1] bare
+  uint64_t id = 0;
+  bool adaptorFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn == 0) == adaptorFirst ? 0 : 1;
+      const double cpu0 = threadCpuSeconds();
+      const auto real0 = std::chrono::steady_clock::now();
+      int failed = 0;
+      for (int i = 0; i < kBlock; ++i) {
+        if (which == 0) {
+          m.req.reqId = ++id;
+          failed |= m.adaptor.dspExecuteReq(&m.req);
+        } else {
+          failed |= dal::ExecuteMsg(*msg, 0, 0, nullptr);
+        }
+      }
+      real[which] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
+      cpu[which] += threadCpuSeconds() - cpu0;
+      if (failed != 0) state.SkipWithError("execution failed");
+    }
+    adaptorFirst = !adaptorFirst;
+  }
+  state.counters["cpu_ratio"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
+  state.counters["real_ratio"] = real[1] > 0 ? real[0] / real[1] : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_ExecuteReqOverMsg)->Arg(64);
 
 void BM_OpenClose64MConstants(benchmark::State& state) {
   setDebugLoggable(false);

@@ -1,6 +1,7 @@
 // The registration record: labels, parameter table, load record and device
 // memory, execute records.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tests/adaptor/adaptor_fixture.h"
@@ -382,6 +383,104 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   EXPECT_EQ(0, record->destroyDalGraphData());
   EXPECT_EQ(0u, record->executeRecordCount());
   EXPECT_EQ(1u, log.countContaining("release dalExecuteInfo. key(0x2a)"));
+}
+
+// Records go back to the model when their request ends and serve the next
+// ones; one is made at open, and more only while more requests are
+// registered at once than before.
+TEST_F(ExecuteData, RecordsAreReusedAndMadeOnlyForRequestsRunningAtOnce) {
+  EXPECT_EQ(1u, record->executeRecordsMade());
+  ivo_v3_execute_msg_info* first = nullptr;
+  ASSERT_EQ(0, generate(1));
+  ASSERT_EQ(0, record->getDalExecuteInfo(1, &first));
+  ASSERT_EQ(0, record->destroyDalExecuteData(1));
+  ivo_v3_execute_msg_info* again = nullptr;
+  ASSERT_EQ(0, generate(2));
+  ASSERT_EQ(0, record->getDalExecuteInfo(2, &again));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(1u, record->executeRecordsMade());
+
+  // Two at once need two records; afterwards the same two serve.
+  ivo_v3_execute_msg_info* second = nullptr;
+  ASSERT_EQ(0, generate(3));
+  ASSERT_EQ(0, record->getDalExecuteInfo(3, &second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(2u, record->executeRecordsMade());
+  ASSERT_EQ(0, record->destroyDalExecuteData(2));
+  ASSERT_EQ(0, record->destroyDalExecuteData(3));
+  std::set<ivo_v3_execute_msg_info*> seen;
+  for (unsigned long id : {4ul, 5ul}) {
+    ivo_v3_execute_msg_info* msg = nullptr;
+    ASSERT_EQ(0, generate(id));
+    ASSERT_EQ(0, record->getDalExecuteInfo(id, &msg));
+    seen.insert(msg);
+  }
+  EXPECT_EQ((std::set<ivo_v3_execute_msg_info*>{first, second}), seen);
+
+  // A refused request and a repeated ID give their record back at once.
+  ASSERT_EQ(0, record->destroyDalExecuteData(4));
+  inputs[0].size = 17;
+  EXPECT_EQ(1, generate(6));
+  inputs[0].size = 16;
+  EXPECT_EQ(1, generate(5));
+  EXPECT_EQ(1u, record->executeRecordCount());
+  ASSERT_EQ(0, generate(6));
+  EXPECT_EQ(2u, record->executeRecordCount());
+  EXPECT_EQ(2u, record->executeRecordsMade());
+
+  // The graph data takes every record with it, registered or free.
+  EXPECT_EQ(0, record->destroyDalGraphData());
+  EXPECT_EQ(0u, record->executeRecordCount());
+  EXPECT_EQ(0u, record->executeRecordsMade());
+}
+
+// A record used before carries nothing of its earlier request: the header
+// and every input and output slot are as a fresh record would have them,
+// whatever the earlier request bound or the DSP left there.
+TEST_F(ExecuteData, ReusedRecordCarriesNothingOfTheRequestBefore) {
+  // IN (dsp 0, operand 3), IN (dsp 1, operand 4), WEIGHT (dsp 2), OUT
+  // (dsp 3, operand 5).
+  package = PackageBuilder()
+                .graph(dsp_sim::GraphBuilder().copy(0, 3).build())
+                .input(0, 3, 16)
+                .input(1, 4, 16)
+                .constant("WEIGHT", 2, pattern(8, 0))
+                .output(3, 5, 16)
+                .build();
+  record = std::make_unique<DspModelRegInfo>(kGid, false, 0, 0);
+  ASSERT_EQ(0, record->generateDalGraphData(package.data(), static_cast<unsigned>(package.size())));
+  DeviceBuffer in2(16);
+  _tulo_memory twoInputs[2] = {inputs[0], in2.mem};
+  twoInputs[1].size = 16;
+  int twoIdx[2] = {3, 4};
+  ASSERT_EQ(0, record->generateDalExecuteData(twoInputs, outputs, twoIdx, outIdx, 1));
+  ivo_v3_execute_msg_info* msg = nullptr;
+  ASSERT_EQ(0, record->getDalExecuteInfo(1, &msg));
+  ASSERT_EQ(IVO_PARAM_TYPE_BUFFER, msg->param[1].type);
+  // Whatever the DSP may leave in the header and the bound slots.
+  msg->MSG_ID = 0;
+  msg->n_update_param = 99;
+  std::memset(&msg->param[0], 0x77, sizeof(ivo_v3_param));
+  ASSERT_EQ(0, record->destroyDalExecuteData(1));
+
+  // Both inputs name operand 3: the second IN slot is left not updated.
+  int sameIdx[2] = {3, 3};
+  ASSERT_EQ(0, record->generateDalExecuteData(twoInputs, outputs, sameIdx, outIdx, 2));
+  ivo_v3_execute_msg_info* reused = nullptr;
+  ASSERT_EQ(0, record->getDalExecuteInfo(2, &reused));
+  ASSERT_EQ(msg, reused);
+  EXPECT_EQ(kGid, reused->MSG_ID);
+  EXPECT_EQ(4u, reused->n_update_param);
+  const ivo_v3_param want[4] = {
+      dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 0, 16, in2.mem.fd),
+      dsp_sim::notUpdatedSlot(),
+      dsp_sim::notUpdatedSlot(),
+      dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 3, 16, out.mem.fd),
+  };
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(0, std::memcmp(&want[k], &reused->param[k], sizeof(ivo_v3_param)));
+  }
 }
 
 TEST_F(RegInfo, CloseWaitsForRunningExecutionsAndRefusesNewOnes) {

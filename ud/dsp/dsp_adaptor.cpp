@@ -11,6 +11,7 @@
 #include "interfaces/dsp_dal.h"
 #include "platform/capabilities.h"
 #include "ud/dsp/dsp_adaptor_log.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_model_reg_info.h"
 
 namespace tulo {
@@ -303,12 +304,16 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
   return 0;
 }
 
+TULO_EXECUTE_PATH
 int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
   if (req == nullptr) {
     TULO_LOGE_AT(190, "dsp_req_info_t is invalid. null model data(%d)\n", 0);
     return 1;
   }
-  dumpDspExecuteInfo(req);
+  // Asked once: every DEBUG line of this request is formatted or skipped on
+  // this answer.
+  const bool debug = dspDebugLoggable();
+  dumpDspExecuteInfo(req, debug);
   const dsp_model_info_t* model = req->modelInfo;
   if (model == nullptr) {
     TULO_LOGE_AT(190, "dsp_req_info_t is invalid. null model data(%d)\n", 0);
@@ -339,16 +344,16 @@ int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
 
   const unsigned long reqId = static_cast<unsigned long>(req->reqId);
   int r = record->generateDalExecuteData(req->inputs, req->outputs, req->inputs_operands,
-                                         req->output_operands, reqId);
+                                         req->output_operands, reqId, debug);
   if (r != 0) {
     TULO_LOGE_AT(205, "Fail to generate DalExecuteInfo, ret(%d)\n", r);
     return 1;
   }
   // A failed request leaves nothing registered, so its ID runs next time.
-  Undo requestBack([&record, reqId] { record->destroyDalExecuteData(reqId); });
+  Undo requestBack([&record, reqId, debug] { record->destroyDalExecuteData(reqId, debug); });
 
   ivo_v3_execute_msg_info* msg = nullptr;
-  r = record->getDalExecuteInfo(reqId, &msg);
+  r = record->getDalExecuteInfo(reqId, &msg, debug);
   if (r != 0) {
     TULO_LOGE_AT(209, "Fail to get DalExecuteInfo, ret(%d)\n", r);
     return 1;
@@ -362,7 +367,7 @@ int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
     widenBytesToWords(req->outputs[0]);
   }
   requestBack.dismiss();
-  if (record->destroyDalExecuteData(reqId) != 0) {
+  if (record->destroyDalExecuteData(reqId, debug) != 0) {
     TULO_LOGE_AT(246, "Fail to find DalExecuteInfo to release. key(%p)\n", reqKey(req->reqId));
     return 1;
   }
@@ -436,7 +441,11 @@ void DspAdaptor::dumpDspModelInfo(dsp_model_info_t* model) {
 }
 
 void DspAdaptor::dumpDspExecuteInfo(dsp_req_info_t* req) {
-  if (!dspDebugLoggable()) return;
+  dumpDspExecuteInfo(req, dspDebugLoggable());
+}
+
+void DspAdaptor::dumpDspExecuteInfo(dsp_req_info_t* req, bool debugLoggable) {
+  if (!debugLoggable) return;
   TULO_LOGD_AT(363, "-----------------------------dsp_req_info_t------------------------\n");
   TULO_LOGD_AT(365, "p(%p) modelInfo(%p) reqId(%p)\n", static_cast<void*>(req),
                static_cast<void*>(req->modelInfo), reqKey(req->reqId));

@@ -83,6 +83,8 @@ class DspAdaptor {
 
   void dumpDspModelInfo(dsp_model_info_t* model);
   void dumpDspExecuteInfo(dsp_req_info_t* req);
+  // The same, on the caller's answer to whether DEBUG lines are written.
+  void dumpDspExecuteInfo(dsp_req_info_t* req, bool debugLoggable);
 
   bool fwParser() const { return dspFwParser.load(); }
   // Number of registered models.
@@ -97,8 +99,9 @@ class DspAdaptor {
   static void releaseAtExit();
 
   std::atomic<bool> dspFwParser{false};  // read once by dspInit, copied into records at open
-  Mutex mMutex;
   unsigned int gidTable[kGidTableSize] TULO_GUARDED_BY(mMutex) = {};
+  // Beside the registry it guards: an execution's lookup reads one place.
+  Mutex mMutex;
   std::map<uint64_t, std::shared_ptr<DspModelRegInfo>> modelRegInfoMap TULO_GUARDED_BY(mMutex);
   // Held across registry changes and the boost call they decide.
   Mutex mModeMutex TULO_ACQUIRED_BEFORE(mMutex);

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "common/tulo_log.h"
 #include "interfaces/dsp_fw_graph_parser.h"
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor_log.h"
+#include "ud/dsp/dsp_execute_path.h"
 
 namespace tulo {
 namespace ud {
@@ -40,6 +43,14 @@ ivo_common_param_type loadParamType(DspParamAttr attr) {
 }
 
 void* reqKey(unsigned long reqId) { return reinterpret_cast<void*>(reqId); }
+
+// An execute slot that the request leaves as loaded.
+ivo_v3_param notUpdatedSlot() {
+  ivo_v3_param p{};
+  p.type = IVO_PARAM_TYPE_IO_EMPTY;
+  p.idx = -1;
+  return p;
+}
 
 }  // namespace
 
@@ -106,6 +117,16 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
              static_cast<void*>(header));
     return 1;
   }
+  // However the parse ends, requests look operands up in a flat copy of
+  // inOutInfoMap (ascending, as the map iterates).
+  struct MirrorIoMap {
+    DspModelRegInfo* r;
+    ~MirrorIoMap() {
+      r->mIoTable.clear();
+      r->mIoTable.reserve(r->inOutInfoMap.size());
+      for (const auto& kv : r->inOutInfoMap) r->mIoTable.push_back(IoEntry{kv.first, kv.second});
+    }
+  } mirror{this};
   const uint32_t numList = readMemInfoHeader(packageStart).numList;
   for (uint32_t i = 0; i < numList; ++i) {
     const DspMemInfo e = readMemInfo(packageStart, i);
@@ -242,6 +263,9 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
   dalGraphInfo = std::move(record);
   dumpDalGraphInfo(dalGraphInfo.get());
   dumpDalKernelBinInfo(kernelList);
+  // The first request finds its execute record made. Without memory for it
+  // the request makes its own, or fails as it would without this one.
+  keepExecRecord(makeExecRecord(paramCount - 1));
   return 0;
 }
 
@@ -385,14 +409,22 @@ int DspModelRegInfo::destroyDalGraphData() {
     kv.second->release();
   }
   ionMemMap.clear();
+  // Records of requests that never ended, and the free ones, go here; their
+  // lines are written without the lock.
+  ExecMap left;
+  std::vector<ExecRecord> spare;
   {
     MutexLock lock(mExecMutex);
-    for (auto& kv : dalExecuteInfoMap) {
+    left.swap(dalExecuteInfoMap);
+    spare.swap(mFreeExecRecords);
+    mExecRecordsMade = 0;
+  }
+  if (!left.empty() && dspDebugLoggable()) {
+    for (const ExecEntry& e : left) {
       TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
                   "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                  reqKey(kv.first), static_cast<void*>(kv.second.get()));
+                  reqKey(e.reqId), static_cast<void*>(e.record.get()));
     }
-    dalExecuteInfoMap.clear();
   }
   dalGraphInfo.reset();
   return 0;
@@ -479,11 +511,17 @@ void DspModelRegInfo::dumpDalKernelBinInfo(std::vector<dal::KernelBinInfo>& list
 
 int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                                  ivo_v3_param* param) {
+  return convertTuloMemoryToDalParam(mem, dspParamIdx, param, dspDebugLoggable());
+}
+
+TULO_EXECUTE_PATH
+int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
+                                                 ivo_v3_param* param, bool debugLoggable) {
   if (mem->type != TULO_MEM_TYPE_ION) {
     TULO_LOGE_AT(540, "IN/OUT memory for DSP must be ION.\n");
     return 1;
   }
-  if (dspDebugLoggable()) {
+  if (debugLoggable) {
     TULO_LOGD_AT(542, "Fd(%d) size(%zu)\n", mem->fd, static_cast<size_t>(mem->size));
   }
   *param = ivo_v3_param{};
@@ -496,19 +534,22 @@ int DspModelRegInfo::convertTuloMemoryToDalParam(const _tulo_memory* mem, int ds
   return 0;
 }
 
+TULO_EXECUTE_PATH
 int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx,
-                                        int count, ivo_v3_execute_msg_info* record, int nSlots) {
+                                        int count, ivo_v3_execute_msg_info* record, int nSlots,
+                                        bool debugLoggable) {
   static const char kFn[] = "generateDalExecuteData";
   if (count > 0 && (mems == nullptr || operandIdx == nullptr)) {
     TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__, "Request has no %s arrays for %d entries\n",
                 outputs ? "output" : "input", count);
     return 1;
   }
-  const bool debug = dspDebugLoggable();
   for (int i = 0; i < count; ++i) {
     const _tulo_memory& mem = mems[i];
-    auto it = inOutInfoMap.find(static_cast<uint32_t>(operandIdx[i]));
-    if (it == inOutInfoMap.end()) {
+    const uint32_t key = static_cast<uint32_t>(operandIdx[i]);
+    auto it = std::lower_bound(mIoTable.begin(), mIoTable.end(), key,
+                               [](const IoEntry& e, uint32_t k) { return e.tfliteIdx < k; });
+    if (it == mIoTable.end() || it->tfliteIdx != key) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 257, "[%d]No matching output. tfliteIdx(%d)\n", i,
                     operandIdx[i]);
@@ -518,7 +559,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       }
       return 1;
     }
-    const inOutInfo_t& info = it->second;
+    const inOutInfo_t& info = it->info;
     if (mem.size != info.size) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 261, "size diff(%d vs %zu) at outParam\n",
@@ -529,7 +570,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       }
       return 1;
     }
-    if (debug) {
+    if (debugLoggable) {
       if (outputs) {
         TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 265, "out[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
                     i, operandIdx[i], static_cast<int>(info.dspParamIdx),
@@ -547,7 +588,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       return 1;
     }
     if (convertTuloMemoryToDalParam(&mem, static_cast<int>(info.dspParamIdx),
-                                    &record->param[info.dspParamIdx]) != 0) {
+                                    &record->param[info.dspParamIdx], debugLoggable) != 0) {
       TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, outputs ? 268 : 250, "Fail to getDalMemAttr. ret(%d)\n",
                   1);
       return 1;
@@ -556,76 +597,147 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
   return 0;
 }
 
+DspModelRegInfo::ExecRecord DspModelRegInfo::makeExecRecord(int nSlots) {
+  if (nSlots < 0) return nullptr;
+  ExecRecord record(static_cast<ivo_v3_execute_msg_info*>(
+      calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * nSlots)));
+  if (record == nullptr) return nullptr;
+  for (int k = 0; k < nSlots; ++k) record->param[k] = notUpdatedSlot();
+  MutexLock lock(mExecMutex);
+  // Growth only: room for every record made, in use or free.
+  ++mExecRecordsMade;
+  dalExecuteInfoMap.reserve(mExecRecordsMade);
+  mFreeExecRecords.reserve(mExecRecordsMade);
+  return record;
+}
+
+TULO_EXECUTE_PATH
+DspModelRegInfo::ExecRecord DspModelRegInfo::takeExecRecord(int nSlots) {
+  {
+    MutexLock lock(mExecMutex);
+    if (!mFreeExecRecords.empty()) {
+      ExecRecord record = std::move(mFreeExecRecords.back());
+      mFreeExecRecords.pop_back();
+      return record;
+    }
+  }
+  return makeExecRecord(nSlots);
+}
+
+void DspModelRegInfo::keepExecRecord(ExecRecord record) {
+  if (record == nullptr) return;
+  MutexLock lock(mExecMutex);
+  mFreeExecRecords.push_back(std::move(record));
+}
+
+TULO_EXECUTE_PATH
+DspModelRegInfo::ExecMap::iterator DspModelRegInfo::findExecLocked(uint64_t reqId) {
+  return std::lower_bound(dalExecuteInfoMap.begin(), dalExecuteInfoMap.end(), reqId,
+                          [](const ExecEntry& e, uint64_t id) { return e.reqId < id; });
+}
+
 int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
                                             int* inputIdx, int* outputIdx, unsigned long reqId) {
+  return generateDalExecuteData(inputs, outputs, inputIdx, outputIdx, reqId, dspDebugLoggable());
+}
+
+TULO_EXECUTE_PATH
+int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
+                                            int* inputIdx, int* outputIdx, unsigned long reqId,
+                                            bool debugLoggable) {
   const int n = paramCount - 1;
-  ExecRecord record;
-  if (n >= 0) {
-    record.reset(static_cast<ivo_v3_execute_msg_info*>(
-        calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * n)));
-  }
-  if (record == nullptr) {
+  ExecRecord taken = takeExecRecord(n);
+  if (taken == nullptr) {
     TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
     return 1;
   }
-  for (int k = 0; k < n; ++k) {
-    record->param[k].type = IVO_PARAM_TYPE_IO_EMPTY;
-    record->param[k].idx = -1;
-  }
-  if (bindRequestBuffers(false, inputs, inputIdx, inCount, record.get(), n) != 0 ||
-      bindRequestBuffers(true, outputs, outputIdx, outCount, record.get(), n) != 0) {
-    return 1;
-  }
+  // A record comes back as its last request left it: the header and the
+  // slots a request binds are written afresh, the rest never changes.
+  ivo_v3_execute_msg_info* record = taken.get();
   record->MSG_ID = gid;
   record->n_update_param = static_cast<uint32_t>(n);
-  const bool debug = dspDebugLoggable();
-  if (debug) {
-    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
-                 reqKey(reqId), static_cast<void*>(record.get()), gid, n);
-  }
-  ivo_v3_execute_msg_info* added = record.get();
-  {
-    MutexLock lock(mExecMutex);
-    if (!dalExecuteInfoMap.emplace(reqId, std::move(record)).second) {
-      TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
-      return 1;
+  for (const IoEntry& e : mIoTable) {
+    if (static_cast<int64_t>(e.info.dspParamIdx) < n) {
+      record->param[e.info.dspParamIdx] = notUpdatedSlot();
     }
   }
+  if (bindRequestBuffers(false, inputs, inputIdx, inCount, record, n, debugLoggable) != 0 ||
+      bindRequestBuffers(true, outputs, outputIdx, outCount, record, n, debugLoggable) != 0) {
+    keepExecRecord(std::move(taken));
+    return 1;
+  }
+  if (debugLoggable) {
+    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
+                 reqKey(reqId), static_cast<void*>(record), gid, n);
+  }
+  bool added;
+  {
+    MutexLock lock(mExecMutex);
+    auto it = findExecLocked(reqId);
+    added = it == dalExecuteInfoMap.end() || it->reqId != reqId;
+    if (added) {
+      dalExecuteInfoMap.insert(it, ExecEntry{reqId, std::move(taken)});
+    } else {
+      mFreeExecRecords.push_back(std::move(taken));
+    }
+  }
+  if (!added) {
+    TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
+    return 1;
+  }
   // Only this request's own thread touches its record until it is destroyed.
-  if (debug) dumpDalExecuteInfo(added);
+  if (debugLoggable) dumpDalExecuteInfo(record, true);
   return 0;
 }
 
 int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out) {
-  MutexLock lock(mExecMutex);
-  auto it = dalExecuteInfoMap.find(reqId);
-  if (it == dalExecuteInfoMap.end()) {
+  return getDalExecuteInfo(reqId, out, dspDebugLoggable());
+}
+
+TULO_EXECUTE_PATH
+int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out,
+                                       bool debugLoggable) {
+  ivo_v3_execute_msg_info* found = nullptr;
+  {
+    MutexLock lock(mExecMutex);
+    auto it = findExecLocked(reqId);
+    if (it != dalExecuteInfoMap.end() && it->reqId == reqId) found = it->record.get();
+  }
+  if (found == nullptr) {
     TULO_LOGE_AT(309, "No DalExeInfo in the map. key:(%p)\n", reqKey(reqId));
     return 1;
   }
-  if (dspDebugLoggable()) {
+  if (debugLoggable) {
     TULO_LOGD_AT(311, "Req found. key[%p], value[%p]\n", reqKey(reqId),
-                 static_cast<void*>(it->second.get()));
+                 static_cast<void*>(found));
   }
-  *out = it->second.get();
+  *out = found;
   return 0;
 }
 
 int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId) {
-  ExecRecord gone;
+  return destroyDalExecuteData(reqId, dspDebugLoggable());
+}
+
+TULO_EXECUTE_PATH
+int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId, bool debugLoggable) {
+  const ivo_v3_execute_msg_info* gone = nullptr;
   {
     MutexLock lock(mExecMutex);
-    auto it = dalExecuteInfoMap.find(reqId);
-    if (it == dalExecuteInfoMap.end()) {
-      TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
-      return 1;
+    auto it = findExecLocked(reqId);
+    if (it != dalExecuteInfoMap.end() && it->reqId == reqId) {
+      gone = it->record.get();
+      mFreeExecRecords.push_back(std::move(it->record));
+      dalExecuteInfoMap.erase(it);
     }
-    if (dspDebugLoggable()) {
-      TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                   reqKey(reqId), static_cast<void*>(it->second.get()));
-    }
-    gone = std::move(it->second);
-    dalExecuteInfoMap.erase(it);
+  }
+  if (gone == nullptr) {
+    TULO_LOGE_AT(295, "Fail to find dalExecuteData. key(%p)\n", reqKey(reqId));
+    return 1;
+  }
+  if (debugLoggable) {
+    TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
+                 reqKey(reqId), static_cast<const void*>(gone));
   }
   return 0;
 }
@@ -635,8 +747,18 @@ size_t DspModelRegInfo::executeRecordCount() {
   return dalExecuteInfoMap.size();
 }
 
+size_t DspModelRegInfo::executeRecordsMade() {
+  MutexLock lock(mExecMutex);
+  return mExecRecordsMade;
+}
+
 void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
-  if (info == nullptr || !dspDebugLoggable()) return;
+  dumpDalExecuteInfo(info, dspDebugLoggable());
+}
+
+void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info,
+                                         bool debugLoggable) {
+  if (info == nullptr || !debugLoggable) return;
   TULO_LOGD_AT(421, "######################## DSP DAL Exec info #########################\n");
   TULO_LOGD_AT(423, "MSG_ID=0x%x, n_update_param=%d\n", info->MSG_ID,
                static_cast<int>(info->n_update_param));
@@ -664,29 +786,37 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
 
 // ---- executions in flight ----
 
+TULO_EXECUTE_PATH
 bool DspModelRegInfo::beginExecution() {
-  MutexLock lock(mExecMutex);
-  if (mClosing) return false;
-  ++mInFlight;
+  uint32_t seen = mExecutions.load(std::memory_order_relaxed);
+  do {
+    if ((seen & kClosing) != 0) return false;
+  } while (!mExecutions.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed));
   return true;
 }
 
+TULO_EXECUTE_PATH
 void DspModelRegInfo::endExecution() {
-  MutexLock lock(mExecMutex);
-  if (--mInFlight == 0) mIdle.notifyAll();
+  // Only the last execution out of a model being closed wakes the close; it
+  // takes the lock so the wake-up cannot fall between the close's check and
+  // its wait.
+  if (mExecutions.fetch_sub(1, std::memory_order_acq_rel) == (kClosing | 1)) {
+    MutexLock lock(mExecMutex);
+    mIdle.notifyAll();
+  }
 }
 
 bool DspModelRegInfo::beginClose() {
   MutexLock lock(mExecMutex);
-  if (mClosing) return false;
-  mClosing = true;
-  while (mInFlight != 0) mIdle.wait(mExecMutex);
+  if ((mExecutions.fetch_or(kClosing, std::memory_order_acq_rel) & kClosing) != 0) return false;
+  while ((mExecutions.load(std::memory_order_acquire) & ~kClosing) != 0) mIdle.wait(mExecMutex);
   return true;
 }
 
 void DspModelRegInfo::abortClose() {
   MutexLock lock(mExecMutex);
-  mClosing = false;
+  mExecutions.fetch_and(~kClosing, std::memory_order_acq_rel);
 }
 
 }  // namespace dsp

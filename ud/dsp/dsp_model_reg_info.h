@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -97,15 +98,31 @@ class DspModelRegInfo {
 
   // Builds and registers the execute record of one request from `inCount`
   // inputs and `outCount` outputs (the caller has checked that the request
-  // holds that many). 0, or 1; on failure nothing is registered.
+  // holds that many). 0, or 1; on failure nothing is registered. The record
+  // is one the model has used before when one is free: only its header and
+  // the slots of inputs and outputs are written per request, and a record is
+  // made only when more requests of the model run at once than ever before.
+  // The forms with `debugLoggable` take the caller's answer to whether DEBUG
+  // lines are written (checked once per request); the others ask the log.
   int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
                              int* outputIdx, unsigned long reqId) TULO_EXCLUDES(mExecMutex);
+  int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
+                             int* outputIdx, unsigned long reqId, bool debugLoggable)
+      TULO_EXCLUDES(mExecMutex);
   int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
                                   ivo_v3_param* param);
+  int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx, ivo_v3_param* param,
+                                  bool debugLoggable);
   int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out)
       TULO_EXCLUDES(mExecMutex);
+  int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out, bool debugLoggable)
+      TULO_EXCLUDES(mExecMutex);
+  // Takes the request's record out of the map; the record itself is kept
+  // for a later request of the model.
   int destroyDalExecuteData(unsigned long reqId) TULO_EXCLUDES(mExecMutex);
+  int destroyDalExecuteData(unsigned long reqId, bool debugLoggable) TULO_EXCLUDES(mExecMutex);
   void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info);
+  void dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info, bool debugLoggable);
 
   int paramCountValue() const { return paramCount; }
   int inCountValue() const { return inCount; }
@@ -115,11 +132,16 @@ class DspModelRegInfo {
   size_t deviceMemoryCount() const { return ionMemMap.size(); }
   const DeviceMemory* deviceMemory(unsigned int memIdx) const;
   size_t executeRecordCount() TULO_EXCLUDES(mExecMutex);
+  // Execute records made so far and not given back: the most requests of the
+  // model that have run at once (one is made at open).
+  size_t executeRecordsMade() TULO_EXCLUDES(mExecMutex);
 
   // Executions in flight, so a close never frees what one still uses.
   // beginExecution: false once a close has begun. beginClose: waits until no
-  // execution runs; false when another close is already under way.
-  bool beginExecution() TULO_EXCLUDES(mExecMutex);
+  // execution runs; false when another close is already under way. An
+  // execution gets in and out without a lock; only the last one out of a
+  // model being closed takes it, to wake the close.
+  bool beginExecution();
   void endExecution() TULO_EXCLUDES(mExecMutex);
   bool beginClose() TULO_EXCLUDES(mExecMutex);
   void abortClose() TULO_EXCLUDES(mExecMutex);
@@ -127,9 +149,26 @@ class DspModelRegInfo {
  private:
   using LoadRecord = std::unique_ptr<ivo_v3_load_graph_info, FreeDeleter>;
   using ExecRecord = std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter>;
+  struct ExecEntry {
+    uint64_t reqId;
+    ExecRecord record;
+  };
+  // The request map is an ordered map kept as an array sorted by request
+  // ID: it holds one entry per request of the model running at once, a
+  // handful at most, and is searched and changed in place.
+  using ExecMap = std::vector<ExecEntry>;
+
+  // A record for a request: a free one, or a new one. Null when memory for a
+  // new one cannot be had.
+  ExecRecord takeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  // A new record with every slot not updated, or null.
+  ExecRecord makeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
+  void keepExecRecord(ExecRecord record) TULO_EXCLUDES(mExecMutex);
+  // The entry of `reqId`, or where it would go.
+  ExecMap::iterator findExecLocked(uint64_t reqId) TULO_REQUIRES(mExecMutex);
 
   int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
-                         ivo_v3_execute_msg_info* record, int nSlots);
+                         ivo_v3_execute_msg_info* record, int nSlots, bool debugLoggable);
   bool dataInside(uint64_t offset, uint64_t size) const;
   // Keeps `mem` under `memIdx`; 1 (logged for `fn` at `line`) when the
   // index already holds memory, which then goes with `mem`.
@@ -156,13 +195,28 @@ class DspModelRegInfo {
   std::map<uint32_t, inOutInfo_t> inOutInfoMap;
   std::map<uint32_t, std::unique_ptr<DeviceMemory>> ionMemMap;
 
-  // The execute records and the executions in flight. The graph data above
-  // is built before the record is registered and only read until the close.
+  // What a request reads and changes, kept together (with the counts, gid
+  // and additionalPostprocId above, a request reads few cache lines of the
+  // record). The table is inOutInfoMap laid out flat, in ascending
+  // tfliteIdx, set by the parse and only read afterwards; its slots are the
+  // ones a request may bind, which a reused record gets back as not updated.
+  struct IoEntry {
+    uint32_t tfliteIdx;
+    inOutInfo_t info;
+  };
+  // Executions in flight in the low bits, kClosing once a close has begun.
+  static constexpr uint32_t kClosing = 0x80000000u;
+  std::atomic<uint32_t> mExecutions{0};
+  std::vector<IoEntry> mIoTable;
+  // The execute records. The graph data above is built before the record is
+  // registered and only read until the close.
   Mutex mExecMutex;
-  CondVar mIdle;  // signalled when mInFlight drops to 0
-  std::map<uint64_t, ExecRecord> dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
-  int mInFlight TULO_GUARDED_BY(mExecMutex) = 0;
-  bool mClosing TULO_GUARDED_BY(mExecMutex) = false;
+  ExecMap dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
+  // Records of finished requests, ready for the next ones. Both arrays have
+  // room for every record made, so no request allocates for them.
+  std::vector<ExecRecord> mFreeExecRecords TULO_GUARDED_BY(mExecMutex);
+  size_t mExecRecordsMade TULO_GUARDED_BY(mExecMutex) = 0;
+  CondVar mIdle;  // signalled when the last execution leaves a model being closed
 };
 
 }  // namespace dsp

@@ -1,0 +1,14 @@
+// Marks the functions that every execution of a model runs through
+// (dspExecuteReq and the execute-record operations it calls). GCC gathers
+// functions marked hot in .text.hot, so the request path's code lies on one
+// or two pages instead of being spread over the adaptor's sources: after the
+// system calls of the DSP call, an execution then finds less of its code
+// evicted from the caches and the TLB. Other compilers take it as a hint or
+// ignore it.
+#pragma once
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TULO_EXECUTE_PATH __attribute__((hot))
+#else
+#define TULO_EXECUTE_PATH
+#endif
