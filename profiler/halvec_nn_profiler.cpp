@@ -214,6 +214,10 @@ void HalvecNnProfiler::pushCounter(const char* name, size_t length, unsigned int
 }
 
 bool HalvecNnProfiler::isWatching(unsigned int modelId) {
+  // A thread that already writes into the model's watcher knows without the
+  // registry: its channel is open until the watcher starts to finish, and
+  // from then on the lookup below waits for the finish to end.
+  if (tulo_profiler_internal::cachedRegistryChannel(modelId) != nullptr) return true;
   tulo::MutexLock lock(_mutex);
   const WatcherMap& watchers = profileWatchers();
   return watchers.find(modelId) != watchers.end();
@@ -275,12 +279,23 @@ ScopedProfiling::~ScopedProfiling() {
 namespace {
 
 // The common path of the C event functions: nothing while inactive. A null
-// label counts as the empty one.
+// label counts as the empty one. The event goes straight into the calling
+// thread's cached channel of the model, its label measured as it is copied;
+// the first event of a thread, and a label too long to travel inline, take
+// the registry's way.
 inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
-                           bool exclude) {
+                           bool exclude, const ProfileRequest* request = nullptr,
+                           uint64_t start = 0) {
   if (!profilerActive()) return;
-  HalvecNnProfiler::pushScope(kind, label, label != nullptr ? strlen(label) : 0, modelId, opNum,
-                              exclude);
+  const EventStamp time = eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeScopeText(kind, time, label, opNum, exclude, request,
+                                                    static_cast<int64_t>(start))) {
+    return;
+  }
+  HalvecNnProfiler::pushScope(kind, label != nullptr ? label : "",
+                              label != nullptr ? strlen(label) : 0, modelId, opNum, exclude,
+                              request, start);
 }
 
 }  // namespace
@@ -335,9 +350,7 @@ void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
 
 void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
                          const ProfileRequest* request) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushScope(EventKind::kExit, label, label != nullptr ? strlen(label) : 0,
-                              modelId, -1, false, request, start);
+  pushScopeEvent(EventKind::kExit, label, modelId, -1, false, request, start);
 }
 
 void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kBlockBytes = 16384;
 constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 
-constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
+constexpr uint32_t padded(uint32_t n) { return EventHeader::padded(n); }
 
 // Asks for a line in a state that can be written (a read prefetch would fetch
 // it shared, and the write would still wait for the other copies to go).
@@ -31,6 +31,41 @@ inline void prefetchForWrite(const void* address) {
 }
 
 }  // namespace
+
+// ---- WorkerWake ----
+
+void WorkerWake::ask() {
+  // Once asked, the worker will pass: later asks until it wakes cost nothing.
+  if (asked.load(std::memory_order_relaxed) || asked.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  {
+    tulo::MutexLock lock(mutex);
+    pending = true;
+  }
+  cond.notifyOne();
+}
+
+void WorkerWake::stop() {
+  {
+    tulo::MutexLock lock(mutex);
+    stopped = true;
+  }
+  cond.notifyAll();
+}
+
+bool WorkerWake::sleepUntil(std::chrono::steady_clock::time_point deadline) {
+  tulo::MutexLock lock(mutex);
+  while (!pending && !stopped) {
+    if (!cond.waitUntil(mutex, deadline)) break;
+  }
+  // Whatever is asked from now on asks for the next pass.
+  pending = false;
+  asked.store(false, std::memory_order_release);
+  return stopped;
+}
+
+// ---- EventChannel ----
 
 // The published size sits on a line of its own, so that the reader looking at
 // it does not disturb the events the writer is filling in.
@@ -58,6 +93,19 @@ void putRequest(unsigned char* at, const ProfileRequest& request) {
   const EventRequest stored{request.requestId, request.subTaskId, request.flow};
   memcpy(at, &stored, sizeof(stored));
 }
+
+// Copies the NUL-terminated `text` to `out`, at most `limit` bytes, and
+// returns how many it copied: all of it when text[n] is the terminator.
+// One pass, without a call, for the short labels scopes carry.
+inline uint32_t copyText(unsigned char* out, const char* text, uint32_t limit) {
+  uint32_t n = 0;
+  for (; n < limit; ++n) {
+    const char c = text[n];
+    if (c == '\0') break;
+    out[n] = static_cast<unsigned char>(c);
+  }
+  return n;
+}
 }  // namespace
 
 ProfileData* EventHeader::record() const {
@@ -84,18 +132,12 @@ int64_t EventHeader::counterValue() const {
   return value;
 }
 
-uint32_t EventHeader::size() const {
-  if (kind == EventKind::kRecord) return sizeof(EventHeader) + kRecordPayload;
-  uint32_t n = sizeof(EventHeader) + requestOffset(*this);
-  if (hasRequest()) n += sizeof(EventRequest);
-  if (kind == EventKind::kCounter) n += sizeof(int64_t);
-  return n;
-}
-
-EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* threadName)
-    : ownerId(owner), osTid(osThreadId) {
+EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* threadName,
+                           std::shared_ptr<WorkerWake> wake)
+    : ownerId(owner), osTid(osThreadId), wake(std::move(wake)) {
   snprintf(osName, sizeof(osName), "%s", threadName != nullptr ? threadName : "");
   static_assert(sizeof(Block) == kBlockBytes, "block layout");
+  static_assert(sizeof(EventHeader) + kRecordPayload == 24, "record event");
   writeBlock = takeBlock();
   readBlock = writeBlock;
   readData = readBlock->data;
@@ -119,19 +161,24 @@ EventChannel::~EventChannel() {
     block = next;
     offset = 0;
   }
-  for (std::atomic<Block*>& spare : spares) free(spare.load(std::memory_order_acquire));
+  const uint32_t tail = spareTail.load(std::memory_order_acquire);
+  for (uint32_t i = spareHead.load(std::memory_order_relaxed); i != tail; ++i) {
+    free(spares[i % kSpareBlocks]);
+  }
 }
 
 void EventChannel::release() {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+// Writer side: a block the reader handed back, else a new one.
 EventChannel::Block* EventChannel::takeBlock() {
   Block* block = nullptr;
-  for (size_t i = 0; i < kSpareBlocks && block == nullptr; ++i) {
-    block = spares[i].exchange(nullptr, std::memory_order_acq_rel);
-  }
-  if (block == nullptr) {
+  const uint32_t head = spareHead.load(std::memory_order_relaxed);
+  if (head != spareTail.load(std::memory_order_acquire)) {
+    block = spares[head % kSpareBlocks];
+    spareHead.store(head + 1, std::memory_order_release);
+  } else {
     void* memory = aligned_alloc(64, sizeof(Block));
     if (memory == nullptr) throw std::bad_alloc();
     block = new (memory) Block;
@@ -141,21 +188,31 @@ EventChannel::Block* EventChannel::takeBlock() {
   return block;
 }
 
+// Reader side: hands a finished block back to the writer, or frees it when the
+// writer already has enough.
 void EventChannel::recycle(Block* block) {
-  for (std::atomic<Block*>& spare : spares) {
-    Block* empty = nullptr;
-    if (spare.compare_exchange_strong(empty, block, std::memory_order_acq_rel)) return;
+  const uint32_t tail = spareTail.load(std::memory_order_relaxed);
+  if (tail - spareHead.load(std::memory_order_acquire) >= kSpareBlocks) {
+    free(block);
+    return;
   }
-  free(block);
+  spares[tail % kSpareBlocks] = block;
+  spareTail.store(tail + 1, std::memory_order_release);
 }
 
-void* EventChannel::reserve(uint32_t size) {
-  if (writeOffset + size > kPayloadBytes) {
-    Block* fresh = takeBlock();
-    writeBlock->next.store(fresh, std::memory_order_release);
-    writeBlock = fresh;
-    writeOffset = 0;
-  }
+void EventChannel::linkBlock() {
+  Block* fresh = takeBlock();
+  writeBlock->next.store(fresh, std::memory_order_release);
+  writeBlock = fresh;
+  writeOffset = 0;
+  // The worker sleeps until its period is up: a thread that writes a lot asks
+  // it to come earlier, once it holds enough unread blocks.
+  ++linkedBlocks;
+  if (linkedBlocks - readBlocks.load(std::memory_order_relaxed) >= kWakeBlocks) wake->ask();
+}
+
+unsigned char* EventChannel::reserve(uint32_t size) {
+  if (writeOffset + size > kPayloadBytes) linkBlock();
   // A reused block was last read by the worker, on another CPU maybe: ask for
   // the lines a little ahead of time, so that the writer does not wait for
   // them to be handed over.
@@ -170,6 +227,17 @@ void EventChannel::commit(uint32_t size) {
   writeBlock->committed.store(writeOffset, std::memory_order_release);
 }
 
+namespace {
+
+uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool withStart) {
+  return static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
+                              (time.ticks ? EventHeader::kTicks : 0) |
+                              (withRequest ? EventHeader::kRequest : 0) |
+                              (withStart ? EventHeader::kStart : 0));
+}
+
+}  // namespace
+
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
                               uint16_t labelLength, int32_t opNum, bool exclude,
                               const ProfileRequest* request, int64_t start) {
@@ -178,15 +246,12 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
   const uint32_t size = sizeof(EventHeader) + labelBytes + startBytes +
                         (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = opNum;
   event->labelLength = labelLength;
   event->kind = kind;
-  event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
-                                      (time.ticks ? EventHeader::kTicks : 0) |
-                                      (request != nullptr ? EventHeader::kRequest : 0) |
-                                      (withStart ? EventHeader::kStart : 0));
+  event->flags = scopeFlags(time, exclude, request != nullptr, withStart);
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
@@ -194,12 +259,47 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   commit(size);
 }
 
+bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label,
+                                  int32_t opNum, bool exclude, const ProfileRequest* request,
+                                  int64_t start) {
+  if (label == nullptr) label = "";
+  const bool withStart = request != nullptr && start != 0;
+  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
+  const uint32_t tail =
+      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
+  // The label is copied into whatever room the block has left (up to one
+  // byte past the longest inline label, which tells a label that is too long);
+  // when it does not fit, it is copied again at the start of a new block.
+  constexpr uint32_t kLongest = kMaxInlineLabel + 1;
+  auto* event = reinterpret_cast<EventHeader*>(reserve(sizeof(EventHeader) + tail + 8));
+  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
+  uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
+  uint32_t length = copyText(payload, label, room < kLongest ? room : kLongest);
+  if (label[length] != '\0' && length < kLongest) {
+    linkBlock();
+    event = reinterpret_cast<EventHeader*>(writeBlock->data);
+    payload = reinterpret_cast<unsigned char*>(event + 1);
+    length = copyText(payload, label, kLongest);
+  }
+  if (length > kMaxInlineLabel) return false;
+  event->time = time.value;
+  event->opNum = opNum;
+  event->labelLength = static_cast<uint16_t>(length);
+  event->kind = kind;
+  event->flags = scopeFlags(time, exclude, request != nullptr, withStart);
+  const uint32_t labelBytes = padded(length);
+  if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
+  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
+  commit(sizeof(EventHeader) + labelBytes + tail);
+  return true;
+}
+
 void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label,
                              uint16_t labelLength, const ProfileRequest* request) {
   const uint32_t labelBytes = padded(labelLength);
   const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t) +
                         (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = end.value;
   event->opNum = -1;
   event->labelLength = labelLength;
@@ -217,7 +317,7 @@ void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t name
                                 int64_t value) {
   const uint32_t nameBytes = padded(nameLength);
   const uint32_t size = sizeof(EventHeader) + nameBytes + sizeof(int64_t);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = -1;
   event->labelLength = nameLength;
@@ -231,7 +331,7 @@ void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t name
 
 void EventChannel::writeRecord(ProfileData* record, EventStamp time) {
   const uint32_t size = sizeof(EventHeader) + kRecordPayload;
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = -1;
   event->labelLength = 0;
@@ -262,6 +362,7 @@ const EventHeader* EventChannel::nextBlock() {
     readLimit =
         readBlock == endBlock ? endOffset : readBlock->committed.load(std::memory_order_acquire);
     recycle(done);
+    readBlocks.store(readBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
                                 : nullptr;

@@ -8,9 +8,13 @@
 // so a scope costs a few plain stores and one release store, and the worker
 // touches the writer's cache lines only when it drains.
 //
-// Storage is a chain of fixed-size blocks: the writer appends, the reader
-// follows the chain and hands finished blocks back for reuse, so the channel
-// never blocks the writer and never drops an event while the watcher runs.
+// Storage is a ring of fixed-size blocks: the writer fills a block and links
+// the next one, the reader follows the chain and hands finished blocks back
+// for reuse. When the reader is behind, the writer links a fresh block rather
+// than wait, so the channel never blocks the writer and never drops an event
+// while the watcher runs. The worker drains its channels on a relaxed
+// schedule and is not woken per event: a channel asks it for an early pass
+// (WorkerWake) only when it holds kWakeBlocks blocks the worker has not read.
 //
 // Private to the profiler library.
 #pragma once
@@ -19,8 +23,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include "common/tulo_mutex.h"
 #include "profiler/profile_c_api.h"
 #include "profiler/profile_clock.h"
 
@@ -72,19 +79,59 @@ struct EventHeader {
   EventRequest request() const;
   // A counter sample's value.
   int64_t counterValue() const;
-  uint32_t size() const;
+  // The bytes the event takes in its block, payload and padding included.
+  uint32_t size() const {
+    if (kind == EventKind::kRecord) return sizeof(EventHeader) + sizeof(ProfileData*);
+    return sizeof(EventHeader) + padded(labelLength) +
+           (hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u) +
+           (hasRequest() ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u) +
+           (kind == EventKind::kCounter ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
+  }
+  static constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
 };
 static_assert(sizeof(EventHeader) == 16, "compact event header");
 
 // Labels longer than this travel as whole records.
 constexpr size_t kMaxInlineLabel = 1024;
 
+// How the watcher's worker sleeps between passes, and how it is woken early:
+// by a channel that is filling up (ask), or by the watcher's finish (stop).
+// Shared by the watcher and its channels, so that a thread that still holds
+// its channel after the watcher has gone asks into something that exists.
+class WorkerWake {
+ public:
+  // Any thread: asks for a pass soon. After the first ask since the worker's
+  // last wake-up, a relaxed load and a branch.
+  void ask() TULO_EXCLUDES(mutex);
+  // The watcher's finish: the worker's wait ends, and later ones return at
+  // once.
+  void stop() TULO_EXCLUDES(mutex);
+  // The worker: sleeps until `deadline`, an ask or a stop, and takes the ask
+  // in. True once stopped.
+  bool sleepUntil(std::chrono::steady_clock::time_point deadline) TULO_EXCLUDES(mutex);
+  // The condition the worker sleeps on. A notification from outside only
+  // makes it look again at why it sleeps.
+  tulo::CondVar& condition() { return cond; }
+
+ private:
+  std::atomic<bool> asked{false};
+  tulo::Mutex mutex;
+  tulo::CondVar cond;
+  bool pending TULO_GUARDED_BY(mutex) = false;
+  bool stopped TULO_GUARDED_BY(mutex) = false;
+};
+
 class EventChannel {
  public:
+  // Undrained blocks from which a channel asks the worker for an early pass.
+  static constexpr uint32_t kWakeBlocks = 4;
+
   // A channel written by `owner`, whose system thread id is `osThreadId` and
-  // whose name is `threadName` (as the system reports it, cut to 15 bytes);
-  // the creator holds the first reference.
-  EventChannel(std::thread::id owner, int osThreadId, const char* threadName);
+  // whose name is `threadName` (as the system reports it, cut to 15 bytes),
+  // read by the worker that `wake` wakes; the creator holds the first
+  // reference.
+  EventChannel(std::thread::id owner, int osThreadId, const char* threadName,
+               std::shared_ptr<WorkerWake> wake);
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
@@ -106,6 +153,11 @@ class EventChannel {
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
                   int32_t opNum, bool exclude, const ProfileRequest* request = nullptr,
                   int64_t start = 0);
+  // As writeScope, with `label` NUL-terminated (null: empty), measured as it
+  // is copied. False, with nothing written, when it is longer than
+  // kMaxInlineLabel.
+  bool writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
+                      bool exclude, const ProfileRequest* request = nullptr, int64_t start = 0);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -144,7 +196,11 @@ class EventChannel {
 
   ~EventChannel();
   const EventHeader* nextBlock();
-  void* reserve(uint32_t size);
+  // The write position, with at least `size` bytes of room before the end of
+  // its block (a new block when the current one has less).
+  unsigned char* reserve(uint32_t size);
+  // Moves the writer to a new block, linked after the current one.
+  void linkBlock();
   void commit(uint32_t size);
   Block* takeBlock();
   void recycle(Block* block);
@@ -152,18 +208,20 @@ class EventChannel {
   const std::thread::id ownerId;
   const int osTid;
   char osName[16];
+  const std::shared_ptr<WorkerWake> wake;
   std::atomic<int> refs{1};
   std::atomic<bool> closed{false};
   std::atomic<bool> detached{false};
 
-  // Writer's line.
+  // Writer's line: where it writes, the blocks it has linked, and the blocks
+  // it took back from the reader (spareHead; the reader only reads it).
   alignas(64) Block* writeBlock;
   uint32_t writeOffset = 0;
+  uint32_t linkedBlocks = 0;
+  std::atomic<uint32_t> spareHead{0};
 
-  // Reader's line, and the blocks handed back for reuse: enough for what a
-  // busy thread writes between two passes of the worker, so that the writer
-  // does not go to the allocator (and fault fresh pages in) in steady state.
-  static constexpr size_t kSpareBlocks = 4;
+  // Reader's line: the pass under way, the blocks it has finished and the
+  // blocks it handed back (spareTail; the writer only reads them).
   alignas(64) Block* readBlock;
   const unsigned char* readData;  // the events of readBlock
   uint32_t readOffset = 0;
@@ -171,7 +229,15 @@ class EventChannel {
   bool nameSeen = false;
   Block* endBlock;  // where the pass ends: endOffset in endBlock
   uint32_t endOffset = 0;
-  std::atomic<Block*> spares[kSpareBlocks] = {};
+  std::atomic<uint32_t> readBlocks{0};
+  std::atomic<uint32_t> spareTail{0};
+
+  // The blocks handed back for reuse, a ring from the reader to the writer:
+  // enough for what a busy thread writes until the worker has been woken and
+  // has drained it, so that the writer does not go to the allocator (and
+  // fault fresh pages in) in steady state.
+  static constexpr uint32_t kSpareBlocks = 16;
+  Block* spares[kSpareBlocks] = {};
 };
 
 // ---- the calling thread's channels ----
