@@ -282,8 +282,9 @@ namespace {
 // label counts as the empty one. The event goes straight into the calling
 // thread's cached channel of the model, its label measured as it is copied;
 // the first event of a thread, and a label too long to travel inline, take
-// the registry's way.
-inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
+// the registry's way. Inlined into each C function, so that a scope makes no
+// call of its own.
+__attribute__((always_inline)) inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
                            bool exclude, const ProfileRequest* request = nullptr,
                            uint64_t start = 0) {
   if (!profilerActive()) return;

@@ -14,21 +14,9 @@ namespace tulo_profiler_internal {
 
 namespace {
 
-constexpr uint32_t kBlockBytes = 16384;
 constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 
 constexpr uint32_t padded(uint32_t n) { return EventHeader::padded(n); }
-
-// Asks for a line in a state that can be written (a read prefetch would fetch
-// it shared, and the write would still wait for the other copies to go).
-inline void prefetchForWrite(const void* address) {
-#if defined(__x86_64__)
-  // PREFETCHW; processors without it run it as a no-op.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
-  __builtin_prefetch(address, 1, 3);
-#endif
-}
 
 }  // namespace
 
@@ -72,39 +60,14 @@ bool WorkerWake::sleepUntil(std::chrono::steady_clock::time_point deadline) {
 struct EventChannel::Block {
   std::atomic<uint32_t> committed;  // bytes of whole events, written by the writer
   std::atomic<Block*> next;         // set by the writer once this block is full
-  alignas(64) unsigned char data[kBlockBytes - 64];
+  alignas(64) unsigned char data[kPayloadBytes];
 };
 
 namespace {
-constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
-constexpr uint32_t kPrefetchAhead = 4 * 64;
-static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
-                      sizeof(EventRequest) <=
-                  kPayloadBytes,
-              "label fits, with a span's start and a request");
-
 // Offset of the request payload from the end of the header.
 uint32_t requestOffset(const EventHeader& event) {
   return padded(event.labelLength) +
          (event.hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
-}
-
-void putRequest(unsigned char* at, const ProfileRequest& request) {
-  const EventRequest stored{request.requestId, request.subTaskId, request.flow};
-  memcpy(at, &stored, sizeof(stored));
-}
-
-// Copies the NUL-terminated `text` to `out`, at most `limit` bytes, and
-// returns how many it copied: all of it when text[n] is the terminator.
-// One pass, without a call, for the short labels scopes carry.
-inline uint32_t copyText(unsigned char* out, const char* text, uint32_t limit) {
-  uint32_t n = 0;
-  for (; n < limit; ++n) {
-    const char c = text[n];
-    if (c == '\0') break;
-    out[n] = static_cast<unsigned char>(c);
-  }
-  return n;
 }
 }  // namespace
 
@@ -137,8 +100,14 @@ EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* th
     : ownerId(owner), osTid(osThreadId), wake(std::move(wake)) {
   snprintf(osName, sizeof(osName), "%s", threadName != nullptr ? threadName : "");
   static_assert(sizeof(Block) == kBlockBytes, "block layout");
+  static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
+                        sizeof(EventRequest) <=
+                    kPayloadBytes,
+                "label fits, with a span's start and a request");
   static_assert(sizeof(EventHeader) + kRecordPayload == 24, "record event");
   writeBlock = takeBlock();
+  writeData = writeBlock->data;
+  writeCommitted = &writeBlock->committed;
   readBlock = writeBlock;
   readData = readBlock->data;
   endBlock = readBlock;
@@ -161,9 +130,15 @@ EventChannel::~EventChannel() {
     block = next;
     offset = 0;
   }
-  const uint32_t tail = spareTail.load(std::memory_order_acquire);
-  for (uint32_t i = spareHead.load(std::memory_order_relaxed); i != tail; ++i) {
-    free(spares[i % kSpareBlocks]);
+  freeList(unused);
+  freeList(handedBack.load(std::memory_order_acquire));
+}
+
+void EventChannel::freeList(Block* block) {
+  while (block != nullptr) {
+    Block* next = block->next.load(std::memory_order_relaxed);
+    free(block);
+    block = next;
   }
 }
 
@@ -171,13 +146,11 @@ void EventChannel::release() {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-// Writer side: a block the reader handed back, else a new one.
 EventChannel::Block* EventChannel::takeBlock() {
-  Block* block = nullptr;
-  const uint32_t head = spareHead.load(std::memory_order_relaxed);
-  if (head != spareTail.load(std::memory_order_acquire)) {
-    block = spares[head % kSpareBlocks];
-    spareHead.store(head + 1, std::memory_order_release);
+  if (unused == nullptr) unused = handedBack.exchange(nullptr, std::memory_order_acquire);
+  Block* block = unused;
+  if (block != nullptr) {
+    unused = block->next.load(std::memory_order_relaxed);
   } else {
     void* memory = aligned_alloc(64, sizeof(Block));
     if (memory == nullptr) throw std::bad_alloc();
@@ -188,55 +161,29 @@ EventChannel::Block* EventChannel::takeBlock() {
   return block;
 }
 
-// Reader side: hands a finished block back to the writer, or frees it when the
-// writer already has enough.
-void EventChannel::recycle(Block* block) {
-  const uint32_t tail = spareTail.load(std::memory_order_relaxed);
-  if (tail - spareHead.load(std::memory_order_acquire) >= kSpareBlocks) {
-    free(block);
-    return;
-  }
-  spares[tail % kSpareBlocks] = block;
-  spareTail.store(tail + 1, std::memory_order_release);
+void EventChannel::handBack(Block* block) {
+  // One pusher (the reader) and one taker that takes the whole stack (the
+  // writer): a block is never taken while it is being pushed, so a plain
+  // compare-and-swap loop is enough.
+  Block* top = handedBack.load(std::memory_order_relaxed);
+  do {
+    block->next.store(top, std::memory_order_relaxed);
+  } while (!handedBack.compare_exchange_weak(top, block, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
 void EventChannel::linkBlock() {
   Block* fresh = takeBlock();
   writeBlock->next.store(fresh, std::memory_order_release);
   writeBlock = fresh;
+  writeData = fresh->data;
+  writeCommitted = &fresh->committed;
   writeOffset = 0;
   // The worker sleeps until its period is up: a thread that writes a lot asks
   // it to come earlier, once it holds enough unread blocks.
   ++linkedBlocks;
   if (linkedBlocks - readBlocks.load(std::memory_order_relaxed) >= kWakeBlocks) wake->ask();
 }
-
-unsigned char* EventChannel::reserve(uint32_t size) {
-  if (writeOffset + size > kPayloadBytes) linkBlock();
-  // A reused block was last read by the worker, on another CPU maybe: ask for
-  // the lines a little ahead of time, so that the writer does not wait for
-  // them to be handed over.
-  if (writeOffset + kPrefetchAhead < kPayloadBytes) {
-    prefetchForWrite(writeBlock->data + writeOffset + kPrefetchAhead);
-  }
-  return writeBlock->data + writeOffset;
-}
-
-void EventChannel::commit(uint32_t size) {
-  writeOffset += size;
-  writeBlock->committed.store(writeOffset, std::memory_order_release);
-}
-
-namespace {
-
-uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool withStart) {
-  return static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
-                              (time.ticks ? EventHeader::kTicks : 0) |
-                              (withRequest ? EventHeader::kRequest : 0) |
-                              (withStart ? EventHeader::kStart : 0));
-}
-
-}  // namespace
 
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
                               uint16_t labelLength, int32_t opNum, bool exclude,
@@ -251,47 +198,12 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   event->opNum = opNum;
   event->labelLength = labelLength;
   event->kind = kind;
-  event->flags = scopeFlags(time, exclude, request != nullptr, withStart);
+  event->flags = detail::scopeFlags(time, exclude, request != nullptr, withStart);
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
-  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
+  if (request != nullptr) detail::putRequest(payload + labelBytes + startBytes, *request);
   commit(size);
-}
-
-bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label,
-                                  int32_t opNum, bool exclude, const ProfileRequest* request,
-                                  int64_t start) {
-  if (label == nullptr) label = "";
-  const bool withStart = request != nullptr && start != 0;
-  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
-  const uint32_t tail =
-      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  // The label is copied into whatever room the block has left (up to one
-  // byte past the longest inline label, which tells a label that is too long);
-  // when it does not fit, it is copied again at the start of a new block.
-  constexpr uint32_t kLongest = kMaxInlineLabel + 1;
-  auto* event = reinterpret_cast<EventHeader*>(reserve(sizeof(EventHeader) + tail + 8));
-  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
-  uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
-  uint32_t length = copyText(payload, label, room < kLongest ? room : kLongest);
-  if (label[length] != '\0' && length < kLongest) {
-    linkBlock();
-    event = reinterpret_cast<EventHeader*>(writeBlock->data);
-    payload = reinterpret_cast<unsigned char*>(event + 1);
-    length = copyText(payload, label, kLongest);
-  }
-  if (length > kMaxInlineLabel) return false;
-  event->time = time.value;
-  event->opNum = opNum;
-  event->labelLength = static_cast<uint16_t>(length);
-  event->kind = kind;
-  event->flags = scopeFlags(time, exclude, request != nullptr, withStart);
-  const uint32_t labelBytes = padded(length);
-  if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
-  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
-  commit(sizeof(EventHeader) + labelBytes + tail);
-  return true;
 }
 
 void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label,
@@ -309,7 +221,7 @@ void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   memcpy(payload + labelBytes, &start.value, sizeof(start.value));
-  if (request != nullptr) putRequest(payload + labelBytes + sizeof(int64_t), *request);
+  if (request != nullptr) detail::putRequest(payload + labelBytes + sizeof(int64_t), *request);
   commit(size);
 }
 
@@ -361,7 +273,7 @@ const EventHeader* EventChannel::nextBlock() {
     readOffset = 0;
     readLimit =
         readBlock == endBlock ? endOffset : readBlock->committed.load(std::memory_order_acquire);
-    recycle(done);
+    handBack(done);
     readBlocks.store(readBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
@@ -370,35 +282,9 @@ const EventHeader* EventChannel::nextBlock() {
 
 // ---- the calling thread's channels ----
 
+__thread ThreadChannels threadChannels TULO_FAST_TLS;
+
 namespace {
-
-constexpr size_t kCachedChannels = 8;
-
-struct ChannelSlot {
-  EventChannel* channel;
-  const void* watcher;
-  uint32_t modelId;
-  bool viaRegistry;
-};
-
-// Plain data, so that it is usable at any point of the thread's life; the
-// closer below detaches and releases the channels when the thread ends.
-struct ThreadChannels {
-  ChannelSlot slots[kCachedChannels];
-  uint32_t nextVictim;
-  bool open;
-  bool closed;
-};
-
-// Initial-exec TLS where the C library supports it in shared libraries:
-// the profiled thread reaches its cache without a call.
-#if defined(__GLIBC__)
-#define TULO_FAST_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define TULO_FAST_TLS
-#endif
-
-thread_local ThreadChannels threadChannels TULO_FAST_TLS;
 
 bool heldElsewhere(const ThreadChannels& cache, size_t except, const EventChannel* channel) {
   for (size_t i = 0; i < kCachedChannels; ++i) {
@@ -424,13 +310,18 @@ struct ThreadChannelsCloser {
   }
 };
 
+// The first open channel of a slot that `match`es, and its slot; closed ones
+// met on the way are dropped.
 template <typename Match>
-EventChannel* lookup(Match match) {
+EventChannel* lookup(Match match, uint32_t* index = nullptr) {
   ThreadChannels& cache = threadChannels;
-  for (size_t i = 0; i < kCachedChannels; ++i) {
+  for (uint32_t i = 0; i < kCachedChannels; ++i) {
     ChannelSlot& slot = cache.slots[i];
     if (slot.channel == nullptr || !match(slot)) continue;
-    if (!slot.channel->isClosed()) return slot.channel;
+    if (!slot.channel->isClosed()) {
+      if (index != nullptr) *index = i;
+      return slot.channel;
+    }
     dropSlot(cache, i);
   }
   return nullptr;
@@ -438,8 +329,13 @@ EventChannel* lookup(Match match) {
 
 }  // namespace
 
-EventChannel* cachedRegistryChannel(uint32_t modelId) {
-  return lookup([modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; });
+EventChannel* findRegistryChannel(uint32_t modelId) {
+  uint32_t index = 0;
+  EventChannel* found = lookup(
+      [modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; }, &index);
+  // The next lookup for this model looks here first.
+  if (found != nullptr) threadChannels.hot = index;
+  return found;
 }
 
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,
