@@ -284,9 +284,10 @@ namespace {
 // the first event of a thread, and a label too long to travel inline, take
 // the registry's way. Inlined into each C function, so that a scope makes no
 // call of its own.
-__attribute__((always_inline)) inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
-                           bool exclude, const ProfileRequest* request = nullptr,
-                           uint64_t start = 0) {
+TULO_ALWAYS_INLINE void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId,
+                                       int opNum, bool exclude,
+                                       const ProfileRequest* request = nullptr,
+                                       uint64_t start = 0) {
   if (!profilerActive()) return;
   const EventStamp time = eventStamp();
   EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);

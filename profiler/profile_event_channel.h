@@ -36,6 +36,9 @@
 
 class ProfileData;
 
+// For the few functions of a profiled thread's path that must not cost a call.
+#define TULO_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace tulo_profiler_internal {
 
 enum class EventKind : uint8_t {
@@ -160,9 +163,10 @@ class EventChannel {
   // is copied. False, with nothing written, when it is longer than
   // kMaxInlineLabel. The path of every C scope function: inline, so that a
   // scope costs its stamps and a few stores.
-  __attribute__((always_inline)) inline bool writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
-                             bool exclude, const ProfileRequest* request = nullptr,
-                             int64_t start = 0);
+  TULO_ALWAYS_INLINE bool writeScopeText(EventKind kind, EventStamp time, const char* label,
+                                         int32_t opNum, bool exclude,
+                                         const ProfileRequest* request = nullptr,
+                                         int64_t start = 0);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -321,8 +325,8 @@ bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* l
   constexpr uint32_t kLongest = kMaxInlineLabel + 1;
   unsigned char* at = reserve(sizeof(EventHeader) + tail + 8);
   const uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
-  uint32_t length = detail::copyText(at + sizeof(EventHeader), label,
-                                     room < kLongest ? room : kLongest);
+  uint32_t length =
+      detail::copyText(at + sizeof(EventHeader), label, room < kLongest ? room : kLongest);
   if (__builtin_expect(label[length] != '\0', 0)) {
     if (length >= kLongest) return false;
     linkBlock();

@@ -64,8 +64,7 @@ class ProfileDrain : public ProfilerTest {
     }
   }
 
-  static std::map<std::string, ReportRow> finishAndRead(unsigned int modelId,
-                                                        LogCapture& capture) {
+  static std::map<std::string, ReportRow> finishAndRead(unsigned int modelId, LogCapture& capture) {
     { FinishProfiler finish(modelId); }
     EXPECT_EQ(0u, capture.countContaining("An error occurred")) << "model " << modelId;
     return reportRows(profLines(capture, ANDROID_LOG_INFO));
@@ -141,7 +140,8 @@ TEST_F(ProfileDrain, EventsOfThreadsThatEndedBeforeTheFinishAreInTheReport) {
   // finds them all.
   constexpr int kThreads = 6;
   constexpr int kScopesEach = 300;
-  const EndedThreadsCase cases[] = {{"drained between threads", 200}, {"drained at finish", kHourUs}};
+  const EndedThreadsCase cases[] = {{"drained between threads", 200},
+                                    {"drained at finish", kHourUs}};
   unsigned int model = 64;
   for (const EndedThreadsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +210,8 @@ const char* const kLabelNames[kLabelCount] = {"p0",   "p1",  "p2",   "op",   "x"
                                               "span", "req", "calc", "part", "burst"};
 // The report row of each label: top-level scopes, the calculated child below
 // its parent.
-const char* const kRows[kLabelCount] = {"_p0",   "_p1",   "_p2",    "_op_2",  "_x",
-                                        "_span", "_req",  "_calc", "__part", "_burst"};
+const char* const kRows[kLabelCount] = {"_p0",   "_p1",  "_p2",   "_op_2",  "_x",
+                                        "_span", "_req", "_calc", "__part", "_burst"};
 
 struct RoundOptions {
   uint64_t seed = 0;
@@ -260,7 +260,9 @@ void runStep(std::mt19937_64& random, unsigned int model, Progress& progress) {
       break;
     }
     case 2: {
-      { ScopedProfiling scope(kLabelNames[kOperation], model, 2); }
+      {
+        ScopedProfiling scope(kLabelNames[kOperation], model, 2);
+      }
       complete(kOperation);
       break;
     }
