@@ -300,6 +300,36 @@ TULO_ALWAYS_INLINE void pushScopeEvent(EventKind kind, const char* label, unsign
                               request, start);
 }
 
+// The paths of the span and counter functions, alike: inline, into the
+// thread's cached channel, else the registry's way. A stamp given is of the
+// process's one clock, in the unit of the stamps taken now.
+TULO_ALWAYS_INLINE void pushSpanEvent(const char* label, unsigned int modelId, uint64_t start,
+                                      uint64_t end, const ProfileRequest* request) {
+  if (!profilerActive()) return;
+  const bool ticks = tulo_profiler_internal::stampsAreTicks();
+  const EventStamp endStamp =
+      end != 0 ? EventStamp{static_cast<int64_t>(end), ticks} : eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeSpanText(EventStamp{static_cast<int64_t>(start), ticks},
+                                                   endStamp, label, request)) {
+    return;
+  }
+  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
+                             modelId, start, static_cast<uint64_t>(endStamp.value), request);
+}
+
+TULO_ALWAYS_INLINE void pushCounterEvent(const char* name, unsigned int modelId, uint64_t stamp,
+                                         int64_t value) {
+  if (!profilerActive()) return;
+  const EventStamp time =
+      stamp != 0 ? EventStamp{static_cast<int64_t>(stamp), tulo_profiler_internal::stampsAreTicks()}
+                 : eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeCounterText(time, name, value)) return;
+  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
+                                modelId, static_cast<uint64_t>(time.value), value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -345,9 +375,7 @@ uint64_t profileStamp(void) {
 }
 
 void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, start);
+  pushSpanEvent(label, modelId, start, 0, nullptr);
 }
 
 void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
@@ -357,15 +385,11 @@ void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start
 
 void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,
                         const ProfileRequest* request) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, start, end, request);
+  pushSpanEvent(label, modelId, start, end, request);
 }
 
 void profileCounter(const char* name, unsigned int modelId, uint64_t stamp, int64_t value) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
-                                modelId, stamp, value);
+  pushCounterEvent(name, modelId, stamp, value);
 }
 
 }  // extern "C"

@@ -52,10 +52,14 @@ struct EventStamp {
   bool ticks;
 };
 
+// Whether the process's stamps are counter ticks (else microseconds): the
+// unit of every stamp taken now, a profileStamp included.
+inline bool stampsAreTicks() {
+  return kTicksUsable && testClock.load(std::memory_order_relaxed) == nullptr;
+}
+
 inline EventStamp eventStamp() {
-  if (kTicksUsable && testClock.load(std::memory_order_relaxed) == nullptr) {
-    return EventStamp{readTicks(), true};
-  }
+  if (stampsAreTicks()) return EventStamp{readTicks(), true};
   return EventStamp{nowMicroseconds(), false};
 }
 

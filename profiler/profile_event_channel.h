@@ -159,14 +159,17 @@ class EventChannel {
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
                   int32_t opNum, bool exclude, const ProfileRequest* request = nullptr,
                   int64_t start = 0);
-  // As writeScope, with `label` NUL-terminated (null: empty), measured as it
-  // is copied. False, with nothing written, when it is longer than
-  // kMaxInlineLabel. The path of every C scope function: inline, so that a
-  // scope costs its stamps and a few stores.
+  // As writeScope, writeSpan and writeCounter, with `label` (or `name`)
+  // NUL-terminated (null: empty) and measured as it is copied. False, with
+  // nothing written, when it is longer than kMaxInlineLabel. The paths of the
+  // C functions: inline, so that an event costs its stamp and a few stores.
   TULO_ALWAYS_INLINE bool writeScopeText(EventKind kind, EventStamp time, const char* label,
                                          int32_t opNum, bool exclude,
                                          const ProfileRequest* request = nullptr,
                                          int64_t start = 0);
+  TULO_ALWAYS_INLINE bool writeSpanText(EventStamp start, EventStamp end, const char* label,
+                                        const ProfileRequest* request);
+  TULO_ALWAYS_INLINE bool writeCounterText(EventStamp time, const char* name, int64_t value);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -230,6 +233,13 @@ class EventChannel {
     writeOffset += size;
     writeCommitted->store(writeOffset, std::memory_order_release);
   }
+  // An event of `kind` whose label is the NUL-terminated `label` (null:
+  // empty), followed by `tail` bytes that `fill` writes, given where they
+  // start; false, with nothing written, when the label is longer than
+  // kMaxInlineLabel.
+  template <typename Fill>
+  TULO_ALWAYS_INLINE bool writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
+                                    const char* label, uint32_t tail, Fill fill);
   // Writer side: the block the reader handed back last, else a new one.
   Block* takeBlock();
   // Reader side: hands a block it has read back to the writer.
@@ -311,14 +321,10 @@ inline uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool 
 
 }  // namespace detail
 
-bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label,
-                                  int32_t opNum, bool exclude, const ProfileRequest* request,
-                                  int64_t start) {
+template <typename Fill>
+bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
+                             const char* label, uint32_t tail, Fill fill) {
   if (label == nullptr) label = "";
-  const bool withStart = request != nullptr && start != 0;
-  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
-  const uint32_t tail =
-      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
   // The label is copied into whatever room the block has left (up to one
   // byte past the longest inline label, which tells a label that is too long);
   // when it does not fit, it is copied again at the start of a new block.
@@ -327,24 +333,55 @@ bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* l
   const uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
   uint32_t length =
       detail::copyText(at + sizeof(EventHeader), label, room < kLongest ? room : kLongest);
-  if (__builtin_expect(label[length] != '\0', 0)) {
-    if (length >= kLongest) return false;
+  if (__builtin_expect(label[length] != '\0' && length < kLongest, 0)) {
     linkBlock();
     at = writeData;
     length = detail::copyText(at + sizeof(EventHeader), label, kLongest);
-    if (length > kMaxInlineLabel) return false;
   }
+  if (__builtin_expect(length > kMaxInlineLabel, 0)) return false;
   auto* event = reinterpret_cast<EventHeader*>(at);
-  event->time = time.value;
+  event->time = time;
   event->opNum = opNum;
   event->labelLength = static_cast<uint16_t>(length);
   event->kind = kind;
-  event->flags = detail::scopeFlags(time, exclude, request != nullptr, withStart);
-  unsigned char* payload = at + sizeof(EventHeader) + EventHeader::padded(length);
-  if (withStart) memcpy(payload, &start, sizeof(start));
-  if (request != nullptr) detail::putRequest(payload + startBytes, *request);
+  event->flags = flags;
+  fill(at + sizeof(EventHeader) + EventHeader::padded(length));
   commit(sizeof(EventHeader) + EventHeader::padded(length) + tail);
   return true;
+}
+
+bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
+                                  bool exclude, const ProfileRequest* request, int64_t start) {
+  const bool withStart = request != nullptr && start != 0;
+  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
+  const uint32_t tail =
+      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
+  return writeText(kind, time.value, opNum,
+                   detail::scopeFlags(time, exclude, request != nullptr, withStart), label, tail,
+                   [&](unsigned char* payload) {
+                     if (withStart) memcpy(payload, &start, sizeof(start));
+                     if (request != nullptr) detail::putRequest(payload + startBytes, *request);
+                   });
+}
+
+bool EventChannel::writeSpanText(EventStamp start, EventStamp end, const char* label,
+                                 const ProfileRequest* request) {
+  const uint32_t tail = static_cast<uint32_t>(sizeof(int64_t)) +
+                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
+  return writeText(EventKind::kSpan, end.value, -1,
+                   detail::scopeFlags(end, false, request != nullptr, false), label, tail,
+                   [&](unsigned char* payload) {
+                     memcpy(payload, &start.value, sizeof(start.value));
+                     if (request != nullptr) {
+                       detail::putRequest(payload + sizeof(int64_t), *request);
+                     }
+                   });
+}
+
+bool EventChannel::writeCounterText(EventStamp time, const char* name, int64_t value) {
+  return writeText(EventKind::kCounter, time.value, -1,
+                   detail::scopeFlags(time, false, false, false), name, sizeof(int64_t),
+                   [&](unsigned char* payload) { memcpy(payload, &value, sizeof(value)); });
 }
 
 // ---- the calling thread's channels ----

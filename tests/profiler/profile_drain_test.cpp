@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,75 @@ TEST_F(ProfileDrain, ProfileWatchingFollowsTheWatcherFromEveryThread) {
   int later = -1;
   std::thread([&] { later = profileWatching(kModel); }).join();
   EXPECT_EQ(0, later);
+}
+
+// The report rows written to standard output, by indented label, whole
+// however long the label: the label is what follows the occurrences column.
+std::map<std::string, int> occurrencesByLabel(const std::string& out) {
+  std::map<std::string, int> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    long long avg, min, max, self;
+    double share;
+    int occurrences;
+    int end = 0;
+    if (std::sscanf(line.c_str(), "%lld us %lld us %lld us %lld us %lf %% %d%n", &avg, &min, &max,
+                    &self, &share, &occurrences, &end) != 6) {
+      continue;
+    }
+    std::string label = line.substr(static_cast<size_t>(end));
+    label.erase(0, label.find_first_not_of(' '));
+    label.erase(label.find_last_not_of(' ') + 1);
+    rows[label] = occurrences;
+  }
+  return rows;
+}
+
+// A label of `length` bytes that no other length shares.
+std::string labelOfLength(char lead, size_t length) {
+  std::string label(length, static_cast<char>('a' + length % 26));
+  label[0] = lead;
+  return label;
+}
+
+TEST_F(ProfileDrain, LabelsOfEveryLengthComeThroughTheEndsOfBlocks) {
+  // Rounds of scopes and spans whose labels run from one byte to past the
+  // longest that travels inline, so that events end blocks at every kind of
+  // offset and labels are written again at the start of the next block.
+  constexpr unsigned int kModel = 67;
+  constexpr int kRounds = 24;
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 64; ++n) lengths.push_back(n);
+  for (size_t n : {100u, 255u, 256u, 511u, 1000u, 1023u, 1024u, 1025u, 1500u}) lengths.push_back(n);
+  setOutputFlags(2);  // standard output: a log line would be cut at 1,024 bytes
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  {
+    StartProfiler start(kModel);
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t n : lengths) {
+        const std::string scope = labelOfLength('S', n);
+        profileFrom(scope.c_str(), kModel);
+        profileUntil(scope.c_str(), kModel);
+        profileSpan(labelOfLength('P', n).c_str(), kModel, profileStamp());
+        profileCounter(labelOfLength('C', n).c_str(), kModel, 0, static_cast<int64_t>(n));
+      }
+    }
+    FinishProfiler finish(kModel);
+  }
+  const std::map<std::string, int> rows = occurrencesByLabel(testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
+  for (size_t n : lengths) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const auto scope = rows.find("_" + labelOfLength('S', n));
+    ASSERT_NE(rows.end(), scope);
+    EXPECT_EQ(kRounds, scope->second);
+    // A span's label longer than an event carries is cut to what it carries.
+    const auto span = rows.find("_" + labelOfLength('P', n).substr(0, 1024));
+    ASSERT_NE(rows.end(), span);
+    EXPECT_EQ(kRounds, span->second);
+  }
+  EXPECT_EQ(2 * lengths.size(), rows.size());
 }
 
 // ---- random rounds ----
