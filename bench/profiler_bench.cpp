@@ -9,6 +9,10 @@
 //    process_cpu_ns is the CPU time of all threads (the worker's processing
 //    and the finish included) per scope, which other load on the machine
 //    disturbs least;
+//  - the profiler calls that the driver's stages make for one blocking
+//    request (its ExecuteTask scope, the DSP execution's and the host
+//    completion's spans), the same way pinned: the profiler's share of a
+//    request with bit 4 set;
 //  - finishing a model whose watcher has 100,000 records queued.
 //
 // The figure to read is the ratio of a pinned scope to BM_TwoStamps of the
@@ -144,6 +148,49 @@ void BM_ScopeActivePinned(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScopeActivePinned)->Arg(0)->Arg(1)->UseRealTime();
+
+// What the stages of one blocking request ask of the profiler (see
+// ud/dsp/dsp_stage_profile.h): whether the model is watched, the ExecuteTask
+// scope with its start and hand-off stamps, and two request spans.
+void blockingRequestStages(uint64_t requestId) {
+  const ProfileRequest begin{requestId, 1, PROFILE_FLOW_BEGIN};
+  const ProfileRequest step{requestId, 1, PROFILE_FLOW_STEP};
+  const ProfileRequest end{requestId, 1, PROFILE_FLOW_END};
+  benchmark::DoNotOptimize(profileWatching(kModel));
+  profileFrom("ud.execute", kModel);
+  const uint64_t start = profileStamp();
+  profileRequestUntil("ud.execute", kModel, start, &begin);
+  benchmark::DoNotOptimize(profileStamp());
+  const uint64_t dsp = profileStamp();
+  profileRequestSpan("ud.dsp", kModel, dsp, 0, &step);
+  const uint64_t callback = profileStamp();
+  profileRequestSpan("ud.host_callback", kModel, callback, 0, &end);
+}
+
+// Argument: the worker's vCPU, as for BM_ScopeActivePinned.
+void BM_BlockingRequestStagesPinned(benchmark::State& state) {
+  const int workerCpu = static_cast<int>(state.range(0));
+  AffinityRestorer restore;
+  prepareCapabilities();
+  setLevel("1");
+  if (!pinCallingThread(workerCpu)) {
+    state.SkipWithError("cannot pin the worker's vCPU");
+    return;
+  }
+  StartProfiler start(kModel);
+  if (!pinCallingThread(0)) {
+    state.SkipWithError("cannot pin the profiled thread");
+    return;
+  }
+  uint64_t requestId = 1;
+  blockingRequestStages(requestId++);
+  for (auto _ : state) blockingRequestStages(requestId++);
+  { FinishProfiler finish(kModel); }
+  setLevel("0");
+  state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockingRequestStagesPinned)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ScopeInactive(benchmark::State& state) {
   prepareCapabilities();

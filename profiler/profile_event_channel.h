@@ -129,8 +129,11 @@ class WorkerWake {
 
 class EventChannel {
  public:
-  // Undrained blocks from which a channel asks the worker for an early pass.
-  static constexpr uint32_t kWakeBlocks = 4;
+  // Undrained blocks from which a channel asks the worker for an early pass:
+  // well beyond what the worker's period lets a thread write between two
+  // passes, so that only a thread that writes faster than the worker's
+  // shortest period wakes it.
+  static constexpr uint32_t kWakeBlocks = 16;
 
   // A channel written by `owner`, whose system thread id is `osThreadId` and
   // whose name is `threadName` (as the system reports it, cut to 15 bytes),

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "common/tulo_log.h"
@@ -27,20 +28,35 @@ namespace {
 // Output flag bit 3: keep the scopes' timeline and write it as a trace file.
 constexpr unsigned char kOutputTrace = 1u << 3;
 
-// The worker drains its channels this often unless a channel that fills up
-// wakes it earlier; events never wake it. A hundred passes a second keep the
-// worker out of the way of the threads it watches (each pass costs a wake-up
-// and a clock sample), and keep what a channel holds between passes small.
-// The period is measured on the steady clock, so a wall-clock step cannot
-// stall the worker.
-constexpr std::chrono::microseconds kDrainPeriod{10000};
+// The worker drains its channels on a timer, and events never wake it. The
+// period follows what the threads write: a pass should find about
+// kEventsPerPass events, few enough that the blocks they fill stay in the
+// caches and the worker's work comes in small pieces, so the period shortens
+// under a heavy load, down to kShortestDrainPeriod, and lengthens again up to
+// kLongestDrainPeriod. Either way the worker wakes at most a thousand times a
+// second and keeps out of the way of the threads it watches; a thread that
+// writes faster than that asks it in early (EventChannel::kWakeBlocks). The
+// periods are measured on the steady clock, so a wall-clock step cannot stall
+// the worker.
+constexpr std::chrono::microseconds kShortestDrainPeriod{1000};
+constexpr std::chrono::microseconds kLongestDrainPeriod{10000};
+constexpr int64_t kEventsPerPass = 2048;
 
-// forTest_setProfileDrainPeriod's period in microseconds; 0: kDrainPeriod.
+// forTest_setProfileDrainPeriod's fixed period in microseconds; 0: the
+// period follows the load.
 std::atomic<uint64_t> drainPeriodForTest{0};
 
-std::chrono::microseconds drainPeriodNow() {
-  const uint64_t forTest = drainPeriodForTest.load(std::memory_order_relaxed);
-  return forTest != 0 ? std::chrono::microseconds(static_cast<int64_t>(forTest)) : kDrainPeriod;
+std::chrono::microseconds fixedDrainPeriodNow() {
+  return std::chrono::microseconds(
+      static_cast<int64_t>(drainPeriodForTest.load(std::memory_order_relaxed)));
+}
+
+// The sleep after a pass that took in `events` events written over
+// `interval`: what should bring about kEventsPerPass events next time.
+std::chrono::microseconds nextDrainPeriod(int64_t events, std::chrono::microseconds interval) {
+  if (events <= 0) return kLongestDrainPeriod;
+  const std::chrono::microseconds period(interval.count() * kEventsPerPass / events);
+  return std::min(kLongestDrainPeriod, std::max(kShortestDrainPeriod, period));
 }
 
 const char* const kRootLabel = "DUMMY_ROOT";
@@ -72,7 +88,7 @@ void forTest_setProfileDrainPeriod(uint64_t microseconds) {
 
 ProfileWatcher::ProfileWatcher(unsigned int modelId)
     : wake(std::make_shared<tulo_profiler_internal::WorkerWake>()),
-      drainPeriod(drainPeriodNow()),
+      fixedDrainPeriod(fixedDrainPeriodNow()),
       modelId(modelId) {
   profileThreadShouldFinish().store(false);
   profileDataIsNormal().store(true);
@@ -199,9 +215,14 @@ void ProfileWatcher::pushProfileData(ProfileData* record) {
 // ---- ProfileWatcher: the worker ----
 
 void ProfileWatcher::threadFunc() {
+  std::chrono::microseconds period =
+      fixedDrainPeriod.count() > 0 ? fixedDrainPeriod : kLongestDrainPeriod;
+  auto lastPass = std::chrono::steady_clock::now();
   for (;;) {
-    const bool finishing = wake->sleepUntil(std::chrono::steady_clock::now() + drainPeriod);
+    const bool finishing = wake->sleepUntil(lastPass + period);
+    const auto now = std::chrono::steady_clock::now();
     tulo::MutexLock lock(mutex);
+    passEvents = 0;
     if (!superviseProfileTree()) {
       dataNormal.store(false);
       profileDataIsNormal().store(false);
@@ -210,6 +231,11 @@ void ProfileWatcher::threadFunc() {
     // The channels were closed before the stop, and the pass above drained
     // them.
     if (finishing) return;
+    if (fixedDrainPeriod.count() == 0) {
+      period = nextDrainPeriod(
+          passEvents, std::chrono::duration_cast<std::chrono::microseconds>(now - lastPass));
+    }
+    lastPass = now;
   }
 }
 
@@ -311,6 +337,7 @@ int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
 }  // namespace
 
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
+  ++passEvents;
   const int64_t timeNs = nanosecondsOf(event, event.time, *clock);
   eventTime = timeNs / 1000;
   eventThread = channel.osThreadId();

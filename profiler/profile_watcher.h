@@ -36,7 +36,8 @@ TULO_API std::atomic<bool>& profileDataIsNormal();
 TULO_API void forTest_setProfileTraceEventCap(size_t cap);
 
 // Test hook: how long the workers of watchers started from now on sleep
-// between passes unless woken, in microseconds (0 restores the normal period).
+// between passes unless woken, in microseconds, whatever the load (0 restores
+// the period that follows the load).
 TULO_API void forTest_setProfileDrainPeriod(uint64_t microseconds);
 
 namespace tulo_profiler_internal {
@@ -194,7 +195,10 @@ class TULO_API ProfileWatcher {
   // The worker's sleep: shared with the channels, which ask it for an early
   // pass when they fill up.
   const std::shared_ptr<tulo_profiler_internal::WorkerWake> wake;
-  const std::chrono::microseconds drainPeriod;
+  // The worker's sleep between passes when a test fixed it (else 0: it
+  // follows the load), and the events its pass under way took in.
+  const std::chrono::microseconds fixedDrainPeriod;
+  int64_t passEvents TULO_GUARDED_BY(mutex) = 0;
   tulo::Mutex mutex;
   uint32_t modelId;
 };

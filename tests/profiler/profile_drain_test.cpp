@@ -361,7 +361,7 @@ void runStep(std::mt19937_64& random, unsigned int model, Progress& progress) {
       complete(kPart);
       break;
     case 7: {  // enough to fill the channel and ask the worker in
-      const int count = 1000 + static_cast<int>(random() % 2000);
+      const int count = 2000 + static_cast<int>(random() % 4000);
       for (int i = 0; i < count; ++i) {
         profileFrom(kLabelNames[kBurst], model);
         profileUntil(kLabelNames[kBurst], model);
