@@ -1,8 +1,9 @@
 // The per-model profile watcher: one event channel per profiled thread (see
 // profile_event_channel.h), and one worker thread that drains them and turns
 // the events into a call tree of ProfileTreeNodes. The worker sleeps between
-// passes for a period long enough not to compete with the profiled threads;
-// a channel that fills up wakes it earlier, and no event does. Destroying the
+// passes on a timer whose period follows the load (1 to 10 ms), so that it
+// does not compete with the profiled threads; only a channel that fills up
+// faster than that wakes it earlier, and no event does. Destroying the
 // watcher stops the worker once every queued event has been processed,
 // computes self durations and prints the report (or an error notice when an
 // event failed to match), and writes the timeline when asked to.
