@@ -1,12 +1,23 @@
 // Costs of the scope profiler as a profiled thread and the host see them:
+//  - the floor of a profiled scope: the two profileStamp() reads that an
+//    entry and an exit cannot avoid, on vCPU 0 like the pinned scopes below;
 //  - one scope (profileFrom + profileUntil) in the calling thread, with the
 //    profiler active and inactive;
 //  - the same active scope with the calling thread on vCPU 0 and the
 //    watcher's worker pinned to the same vCPU or to the other one (real time
 //    then includes the worker's share of that vCPU); the counter
 //    process_cpu_ns is the CPU time of all threads (the worker's processing
-//    included) per scope, which other load on the machine disturbs least;
+//    and the finish included) per scope, which other load on the machine
+//    disturbs least;
+//  - the profiler calls that the driver's stages make for one blocking
+//    request (its ExecuteTask scope, the DSP execution's and the host
+//    completion's spans), the same way pinned: the profiler's share of a
+//    request with bit 4 set;
 //  - finishing a model whose watcher has 100,000 records queued.
+//
+// The figure to read is the ratio of a pinned scope to BM_TwoStamps of the
+// same run: both pay for the clock and the call into the library, so what is
+// left is the profiler's own share.
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
 #include <pthread.h>
@@ -39,6 +50,53 @@ void setLevel(const char* level) {
 
 constexpr unsigned int kModel = 1;
 
+int64_t processCpuNanos() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool pinCallingThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Puts the calling thread back where it was allowed to run.
+class AffinityRestorer {
+ public:
+  AffinityRestorer() {
+    CPU_ZERO(&original);
+    pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
+  }
+  ~AffinityRestorer() { pthread_setaffinity_np(pthread_self(), sizeof(original), &original); }
+  AffinityRestorer(const AffinityRestorer&) = delete;
+  AffinityRestorer& operator=(const AffinityRestorer&) = delete;
+
+ private:
+  cpu_set_t original;
+};
+
+// The two clock reads of a scope and nothing else, on vCPU 0, with the
+// profiler active (profileStamp reads the clock whatever the level).
+void BM_TwoStamps(benchmark::State& state) {
+  AffinityRestorer restore;
+  prepareCapabilities();
+  setLevel("1");
+  if (!pinCallingThread(0)) {
+    state.SkipWithError("cannot pin the calling thread");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(profileStamp());
+    benchmark::DoNotOptimize(profileStamp());
+  }
+  setLevel("0");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TwoStamps)->UseRealTime();
+
 void BM_ScopeActive(benchmark::State& state) {
   prepareCapabilities();
   setLevel("1");
@@ -55,27 +113,12 @@ void BM_ScopeActive(benchmark::State& state) {
 }
 BENCHMARK(BM_ScopeActive);
 
-int64_t processCpuNanos() {
-  timespec now;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool pinCallingThread(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
-
 // Argument 0: the worker shares vCPU 0 with the profiled thread; 1: the
 // worker runs on vCPU 1. A new thread starts with its creator's affinity, so
 // the start object is made while the calling thread sits on the worker's vCPU.
 void BM_ScopeActivePinned(benchmark::State& state) {
   const int workerCpu = static_cast<int>(state.range(0));
-  cpu_set_t original;
-  CPU_ZERO(&original);
-  pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
+  AffinityRestorer restore;
   prepareCapabilities();
   setLevel("1");
   if (!pinCallingThread(workerCpu)) {
@@ -99,13 +142,55 @@ void BM_ScopeActivePinned(benchmark::State& state) {
   { FinishProfiler finish(kModel); }
   const int64_t cpuAfter = processCpuNanos();
   setLevel("0");
-  pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
   state.counters["process_cpu_ns"] = benchmark::Counter(static_cast<double>(cpuAfter - cpuBefore) /
                                                         static_cast<double>(state.iterations()));
   state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScopeActivePinned)->Arg(0)->Arg(1)->UseRealTime();
+
+// What the stages of one blocking request ask of the profiler (see
+// ud/dsp/dsp_stage_profile.h): whether the model is watched, the ExecuteTask
+// scope with its start and hand-off stamps, and two request spans.
+void blockingRequestStages(uint64_t requestId) {
+  const ProfileRequest begin{requestId, 1, PROFILE_FLOW_BEGIN};
+  const ProfileRequest step{requestId, 1, PROFILE_FLOW_STEP};
+  const ProfileRequest end{requestId, 1, PROFILE_FLOW_END};
+  benchmark::DoNotOptimize(profileWatching(kModel));
+  profileFrom("ud.execute", kModel);
+  const uint64_t start = profileStamp();
+  profileRequestUntil("ud.execute", kModel, start, &begin);
+  benchmark::DoNotOptimize(profileStamp());
+  const uint64_t dsp = profileStamp();
+  profileRequestSpan("ud.dsp", kModel, dsp, 0, &step);
+  const uint64_t callback = profileStamp();
+  profileRequestSpan("ud.host_callback", kModel, callback, 0, &end);
+}
+
+// Argument: the worker's vCPU, as for BM_ScopeActivePinned.
+void BM_BlockingRequestStagesPinned(benchmark::State& state) {
+  const int workerCpu = static_cast<int>(state.range(0));
+  AffinityRestorer restore;
+  prepareCapabilities();
+  setLevel("1");
+  if (!pinCallingThread(workerCpu)) {
+    state.SkipWithError("cannot pin the worker's vCPU");
+    return;
+  }
+  StartProfiler start(kModel);
+  if (!pinCallingThread(0)) {
+    state.SkipWithError("cannot pin the profiled thread");
+    return;
+  }
+  uint64_t requestId = 1;
+  blockingRequestStages(requestId++);
+  for (auto _ : state) blockingRequestStages(requestId++);
+  { FinishProfiler finish(kModel); }
+  setLevel("0");
+  state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockingRequestStagesPinned)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ScopeInactive(benchmark::State& state) {
   prepareCapabilities();

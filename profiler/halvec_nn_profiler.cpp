@@ -214,6 +214,10 @@ void HalvecNnProfiler::pushCounter(const char* name, size_t length, unsigned int
 }
 
 bool HalvecNnProfiler::isWatching(unsigned int modelId) {
+  // A thread that already writes into the model's watcher knows without the
+  // registry: its channel is open until the watcher starts to finish, and
+  // from then on the lookup below waits for the finish to end.
+  if (tulo_profiler_internal::cachedRegistryChannel(modelId) != nullptr) return true;
   tulo::MutexLock lock(_mutex);
   const WatcherMap& watchers = profileWatchers();
   return watchers.find(modelId) != watchers.end();
@@ -275,12 +279,55 @@ ScopedProfiling::~ScopedProfiling() {
 namespace {
 
 // The common path of the C event functions: nothing while inactive. A null
-// label counts as the empty one.
-inline void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId, int opNum,
-                           bool exclude) {
+// label counts as the empty one. The event goes straight into the calling
+// thread's cached channel of the model, its label measured as it is copied;
+// the first event of a thread, and a label too long to travel inline, take
+// the registry's way. Inlined into each C function, so that a scope makes no
+// call of its own.
+TULO_ALWAYS_INLINE void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId,
+                                       int opNum, bool exclude,
+                                       const ProfileRequest* request = nullptr,
+                                       uint64_t start = 0) {
   if (!profilerActive()) return;
-  HalvecNnProfiler::pushScope(kind, label, label != nullptr ? strlen(label) : 0, modelId, opNum,
-                              exclude);
+  const EventStamp time = eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeScopeText(kind, time, label, opNum, exclude, request,
+                                                    static_cast<int64_t>(start))) {
+    return;
+  }
+  HalvecNnProfiler::pushScope(kind, label != nullptr ? label : "",
+                              label != nullptr ? strlen(label) : 0, modelId, opNum, exclude,
+                              request, start);
+}
+
+// The paths of the span and counter functions, alike: inline, into the
+// thread's cached channel, else the registry's way. A stamp given is of the
+// process's one clock, in the unit of the stamps taken now.
+TULO_ALWAYS_INLINE void pushSpanEvent(const char* label, unsigned int modelId, uint64_t start,
+                                      uint64_t end, const ProfileRequest* request) {
+  if (!profilerActive()) return;
+  const bool ticks = tulo_profiler_internal::stampsAreTicks();
+  const EventStamp endStamp =
+      end != 0 ? EventStamp{static_cast<int64_t>(end), ticks} : eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeSpanText(EventStamp{static_cast<int64_t>(start), ticks},
+                                                   endStamp, label, request)) {
+    return;
+  }
+  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
+                             modelId, start, static_cast<uint64_t>(endStamp.value), request);
+}
+
+TULO_ALWAYS_INLINE void pushCounterEvent(const char* name, unsigned int modelId, uint64_t stamp,
+                                         int64_t value) {
+  if (!profilerActive()) return;
+  const EventStamp time =
+      stamp != 0 ? EventStamp{static_cast<int64_t>(stamp), tulo_profiler_internal::stampsAreTicks()}
+                 : eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeCounterText(time, name, value)) return;
+  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
+                                modelId, static_cast<uint64_t>(time.value), value);
 }
 
 }  // namespace
@@ -328,29 +375,21 @@ uint64_t profileStamp(void) {
 }
 
 void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, start);
+  pushSpanEvent(label, modelId, start, 0, nullptr);
 }
 
 void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
                          const ProfileRequest* request) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushScope(EventKind::kExit, label, label != nullptr ? strlen(label) : 0,
-                              modelId, -1, false, request, start);
+  pushScopeEvent(EventKind::kExit, label, modelId, -1, false, request, start);
 }
 
 void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,
                         const ProfileRequest* request) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, start, end, request);
+  pushSpanEvent(label, modelId, start, end, request);
 }
 
 void profileCounter(const char* name, unsigned int modelId, uint64_t stamp, int64_t value) {
-  if (!profilerActive()) return;
-  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
-                                modelId, stamp, value);
+  pushCounterEvent(name, modelId, stamp, value);
 }
 
 }  // extern "C"

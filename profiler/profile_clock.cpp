@@ -105,34 +105,33 @@ Sample takeSample(double nanosPerTick) {
 
 }  // namespace
 
-TickConverter::TickConverter() : nanosPerTick(kTicksUsable ? calibratedNanosPerTick() : 1.0) {
-  const Sample first = takeSample(nanosPerTick);
+TickConverter::TickConverter() {
+  const double rate = kTicksUsable ? calibratedNanosPerTick() : 1.0;
+  setRate(rate);
+  const Sample first = takeSample(rate);
   firstTicks = first.ticks;
   firstSteadyNanos = first.steady;
   baseTicks = first.ticks;
   baseWallNanos = first.wall;
 }
 
+void TickConverter::setRate(double nanosPerTick) {
+  nanosPerTickQ32 = static_cast<int64_t>(nanosPerTick * 4294967296.0 + 0.5);
+}
+
 void TickConverter::resample() {
   if (!kTicksUsable) return;
-  const Sample now = takeSample(nanosPerTick);
+  const double rate = static_cast<double>(nanosPerTickQ32) / 4294967296.0;
+  const Sample now = takeSample(rate);
   const int64_t ticks = now.ticks;
   const int64_t steady = now.steady;
   const int64_t wall = now.wall;
   if (steady - firstSteadyNanos >= kOwnBaselineNanos && ticks > firstTicks) {
-    nanosPerTick =
-        static_cast<double>(steady - firstSteadyNanos) / static_cast<double>(ticks - firstTicks);
+    setRate(static_cast<double>(steady - firstSteadyNanos) /
+            static_cast<double>(ticks - firstTicks));
   }
   baseTicks = ticks;
   baseWallNanos = wall;
-}
-
-int64_t TickConverter::toNanoseconds(int64_t ticks) const {
-  return baseWallNanos + static_cast<int64_t>(static_cast<double>(ticks - baseTicks) * nanosPerTick);
-}
-
-int64_t TickConverter::toMicroseconds(int64_t ticks) const {
-  return toNanoseconds(ticks) / 1000;  // truncated, like profileNow
 }
 
 }  // namespace tulo_profiler_internal

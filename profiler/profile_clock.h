@@ -52,31 +52,44 @@ struct EventStamp {
   bool ticks;
 };
 
+// Whether the process's stamps are counter ticks (else microseconds): the
+// unit of every stamp taken now, a profileStamp included.
+inline bool stampsAreTicks() {
+  return kTicksUsable && testClock.load(std::memory_order_relaxed) == nullptr;
+}
+
 inline EventStamp eventStamp() {
-  if (kTicksUsable && testClock.load(std::memory_order_relaxed) == nullptr) {
-    return EventStamp{readTicks(), true};
-  }
+  if (stampsAreTicks()) return EventStamp{readTicks(), true};
   return EventStamp{nowMicroseconds(), false};
 }
 
 // Turns counter ticks into wall-clock microseconds. Each watcher keeps one,
-// on its worker.
+// on its worker, which converts every event it processes: the conversion is a
+// fixed-point multiply, inline.
 class TickConverter {
  public:
   TickConverter();
   // Takes a fresh reading of both clocks; events stamped before it convert
   // exactly enough (the rate comes from a long baseline).
   void resample();
-  int64_t toMicroseconds(int64_t ticks) const;
+  int64_t toMicroseconds(int64_t ticks) const {
+    return toNanoseconds(ticks) / 1000;  // truncated, like profileNow
+  }
   // The same instant to the nanosecond (toMicroseconds is this, truncated).
-  int64_t toNanoseconds(int64_t ticks) const;
+  int64_t toNanoseconds(int64_t ticks) const {
+    const __int128 scaled = static_cast<__int128>(ticks - baseTicks) * nanosPerTickQ32;
+    return baseWallNanos + static_cast<int64_t>(scaled / (static_cast<int64_t>(1) << 32));
+  }
 
  private:
+  // nanosPerTick in 32.32 fixed point.
+  void setRate(double nanosPerTick);
+
   int64_t firstTicks;
   int64_t firstSteadyNanos;
   int64_t baseTicks;
   int64_t baseWallNanos;
-  double nanosPerTick;
+  int64_t nanosPerTickQ32;
 };
 
 }  // namespace tulo_profiler_internal

@@ -14,49 +14,60 @@ namespace tulo_profiler_internal {
 
 namespace {
 
-constexpr uint32_t kBlockBytes = 16384;
 constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 
-constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
-
-// Asks for a line in a state that can be written (a read prefetch would fetch
-// it shared, and the write would still wait for the other copies to go).
-inline void prefetchForWrite(const void* address) {
-#if defined(__x86_64__)
-  // PREFETCHW; processors without it run it as a no-op.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
-  __builtin_prefetch(address, 1, 3);
-#endif
-}
+constexpr uint32_t padded(uint32_t n) { return EventHeader::padded(n); }
 
 }  // namespace
+
+// ---- WorkerWake ----
+
+void WorkerWake::ask() {
+  // Once asked, the worker will pass: later asks until it wakes cost nothing.
+  if (asked.load(std::memory_order_relaxed) || asked.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  {
+    tulo::MutexLock lock(mutex);
+    pending = true;
+  }
+  cond.notifyOne();
+}
+
+void WorkerWake::stop() {
+  {
+    tulo::MutexLock lock(mutex);
+    stopped = true;
+  }
+  cond.notifyAll();
+}
+
+bool WorkerWake::sleepUntil(std::chrono::steady_clock::time_point deadline) {
+  tulo::MutexLock lock(mutex);
+  while (!pending && !stopped) {
+    if (!cond.waitUntil(mutex, deadline)) break;
+  }
+  // Whatever is asked from now on asks for the next pass.
+  pending = false;
+  asked.store(false, std::memory_order_release);
+  return stopped;
+}
+
+// ---- EventChannel ----
 
 // The published size sits on a line of its own, so that the reader looking at
 // it does not disturb the events the writer is filling in.
 struct EventChannel::Block {
   std::atomic<uint32_t> committed;  // bytes of whole events, written by the writer
   std::atomic<Block*> next;         // set by the writer once this block is full
-  alignas(64) unsigned char data[kBlockBytes - 64];
+  alignas(64) unsigned char data[kPayloadBytes];
 };
 
 namespace {
-constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
-constexpr uint32_t kPrefetchAhead = 4 * 64;
-static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
-                      sizeof(EventRequest) <=
-                  kPayloadBytes,
-              "label fits, with a span's start and a request");
-
 // Offset of the request payload from the end of the header.
 uint32_t requestOffset(const EventHeader& event) {
   return padded(event.labelLength) +
          (event.hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
-}
-
-void putRequest(unsigned char* at, const ProfileRequest& request) {
-  const EventRequest stored{request.requestId, request.subTaskId, request.flow};
-  memcpy(at, &stored, sizeof(stored));
 }
 }  // namespace
 
@@ -84,19 +95,19 @@ int64_t EventHeader::counterValue() const {
   return value;
 }
 
-uint32_t EventHeader::size() const {
-  if (kind == EventKind::kRecord) return sizeof(EventHeader) + kRecordPayload;
-  uint32_t n = sizeof(EventHeader) + requestOffset(*this);
-  if (hasRequest()) n += sizeof(EventRequest);
-  if (kind == EventKind::kCounter) n += sizeof(int64_t);
-  return n;
-}
-
-EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* threadName)
-    : ownerId(owner), osTid(osThreadId) {
+EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* threadName,
+                           std::shared_ptr<WorkerWake> wake)
+    : ownerId(owner), osTid(osThreadId), wake(std::move(wake)) {
   snprintf(osName, sizeof(osName), "%s", threadName != nullptr ? threadName : "");
   static_assert(sizeof(Block) == kBlockBytes, "block layout");
+  static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
+                        sizeof(EventRequest) <=
+                    kPayloadBytes,
+                "label fits, with a span's start and a request");
+  static_assert(sizeof(EventHeader) + kRecordPayload == 24, "record event");
   writeBlock = takeBlock();
+  writeData = writeBlock->data;
+  writeCommitted = &writeBlock->committed;
   readBlock = writeBlock;
   readData = readBlock->data;
   endBlock = readBlock;
@@ -119,7 +130,16 @@ EventChannel::~EventChannel() {
     block = next;
     offset = 0;
   }
-  for (std::atomic<Block*>& spare : spares) free(spare.load(std::memory_order_acquire));
+  freeList(unused);
+  freeList(handedBack.load(std::memory_order_acquire));
+}
+
+void EventChannel::freeList(Block* block) {
+  while (block != nullptr) {
+    Block* next = block->next.load(std::memory_order_relaxed);
+    free(block);
+    block = next;
+  }
 }
 
 void EventChannel::release() {
@@ -127,11 +147,11 @@ void EventChannel::release() {
 }
 
 EventChannel::Block* EventChannel::takeBlock() {
-  Block* block = nullptr;
-  for (size_t i = 0; i < kSpareBlocks && block == nullptr; ++i) {
-    block = spares[i].exchange(nullptr, std::memory_order_acq_rel);
-  }
-  if (block == nullptr) {
+  if (unused == nullptr) unused = handedBack.exchange(nullptr, std::memory_order_acquire);
+  Block* block = unused;
+  if (block != nullptr) {
+    unused = block->next.load(std::memory_order_relaxed);
+  } else {
     void* memory = aligned_alloc(64, sizeof(Block));
     if (memory == nullptr) throw std::bad_alloc();
     block = new (memory) Block;
@@ -141,33 +161,28 @@ EventChannel::Block* EventChannel::takeBlock() {
   return block;
 }
 
-void EventChannel::recycle(Block* block) {
-  for (std::atomic<Block*>& spare : spares) {
-    Block* empty = nullptr;
-    if (spare.compare_exchange_strong(empty, block, std::memory_order_acq_rel)) return;
-  }
-  free(block);
+void EventChannel::handBack(Block* block) {
+  // One pusher (the reader) and one taker that takes the whole stack (the
+  // writer): a block is never taken while it is being pushed, so a plain
+  // compare-and-swap loop is enough.
+  Block* top = handedBack.load(std::memory_order_relaxed);
+  do {
+    block->next.store(top, std::memory_order_relaxed);
+  } while (!handedBack.compare_exchange_weak(top, block, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
-void* EventChannel::reserve(uint32_t size) {
-  if (writeOffset + size > kPayloadBytes) {
-    Block* fresh = takeBlock();
-    writeBlock->next.store(fresh, std::memory_order_release);
-    writeBlock = fresh;
-    writeOffset = 0;
-  }
-  // A reused block was last read by the worker, on another CPU maybe: ask for
-  // the lines a little ahead of time, so that the writer does not wait for
-  // them to be handed over.
-  if (writeOffset + kPrefetchAhead < kPayloadBytes) {
-    prefetchForWrite(writeBlock->data + writeOffset + kPrefetchAhead);
-  }
-  return writeBlock->data + writeOffset;
-}
-
-void EventChannel::commit(uint32_t size) {
-  writeOffset += size;
-  writeBlock->committed.store(writeOffset, std::memory_order_release);
+void EventChannel::linkBlock() {
+  Block* fresh = takeBlock();
+  writeBlock->next.store(fresh, std::memory_order_release);
+  writeBlock = fresh;
+  writeData = fresh->data;
+  writeCommitted = &fresh->committed;
+  writeOffset = 0;
+  // The worker sleeps until its period is up: a thread that writes a lot asks
+  // it to come earlier, once it holds enough unread blocks.
+  ++linkedBlocks;
+  if (linkedBlocks - readBlocks.load(std::memory_order_relaxed) >= kWakeBlocks) wake->ask();
 }
 
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
@@ -178,19 +193,16 @@ void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label
   const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
   const uint32_t size = sizeof(EventHeader) + labelBytes + startBytes +
                         (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = opNum;
   event->labelLength = labelLength;
   event->kind = kind;
-  event->flags = static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
-                                      (time.ticks ? EventHeader::kTicks : 0) |
-                                      (request != nullptr ? EventHeader::kRequest : 0) |
-                                      (withStart ? EventHeader::kStart : 0));
+  event->flags = detail::scopeFlags(time, exclude, request != nullptr, withStart);
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
-  if (request != nullptr) putRequest(payload + labelBytes + startBytes, *request);
+  if (request != nullptr) detail::putRequest(payload + labelBytes + startBytes, *request);
   commit(size);
 }
 
@@ -199,7 +211,7 @@ void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label
   const uint32_t labelBytes = padded(labelLength);
   const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t) +
                         (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = end.value;
   event->opNum = -1;
   event->labelLength = labelLength;
@@ -209,7 +221,7 @@ void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label
   auto* payload = reinterpret_cast<unsigned char*>(event + 1);
   if (labelLength > 0) memcpy(payload, label, labelLength);
   memcpy(payload + labelBytes, &start.value, sizeof(start.value));
-  if (request != nullptr) putRequest(payload + labelBytes + sizeof(int64_t), *request);
+  if (request != nullptr) detail::putRequest(payload + labelBytes + sizeof(int64_t), *request);
   commit(size);
 }
 
@@ -217,7 +229,7 @@ void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t name
                                 int64_t value) {
   const uint32_t nameBytes = padded(nameLength);
   const uint32_t size = sizeof(EventHeader) + nameBytes + sizeof(int64_t);
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = -1;
   event->labelLength = nameLength;
@@ -231,7 +243,7 @@ void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t name
 
 void EventChannel::writeRecord(ProfileData* record, EventStamp time) {
   const uint32_t size = sizeof(EventHeader) + kRecordPayload;
-  auto* event = static_cast<EventHeader*>(reserve(size));
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
   event->time = time.value;
   event->opNum = -1;
   event->labelLength = 0;
@@ -261,7 +273,8 @@ const EventHeader* EventChannel::nextBlock() {
     readOffset = 0;
     readLimit =
         readBlock == endBlock ? endOffset : readBlock->committed.load(std::memory_order_acquire);
-    recycle(done);
+    handBack(done);
+    readBlocks.store(readBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   return readOffset < readLimit ? reinterpret_cast<const EventHeader*>(readData + readOffset)
                                 : nullptr;
@@ -269,35 +282,9 @@ const EventHeader* EventChannel::nextBlock() {
 
 // ---- the calling thread's channels ----
 
+__thread ThreadChannels threadChannels TULO_FAST_TLS;
+
 namespace {
-
-constexpr size_t kCachedChannels = 8;
-
-struct ChannelSlot {
-  EventChannel* channel;
-  const void* watcher;
-  uint32_t modelId;
-  bool viaRegistry;
-};
-
-// Plain data, so that it is usable at any point of the thread's life; the
-// closer below detaches and releases the channels when the thread ends.
-struct ThreadChannels {
-  ChannelSlot slots[kCachedChannels];
-  uint32_t nextVictim;
-  bool open;
-  bool closed;
-};
-
-// Initial-exec TLS where the C library supports it in shared libraries:
-// the profiled thread reaches its cache without a call.
-#if defined(__GLIBC__)
-#define TULO_FAST_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define TULO_FAST_TLS
-#endif
-
-thread_local ThreadChannels threadChannels TULO_FAST_TLS;
 
 bool heldElsewhere(const ThreadChannels& cache, size_t except, const EventChannel* channel) {
   for (size_t i = 0; i < kCachedChannels; ++i) {
@@ -323,13 +310,18 @@ struct ThreadChannelsCloser {
   }
 };
 
+// The first open channel of a slot that `match`es, and its slot; closed ones
+// met on the way are dropped.
 template <typename Match>
-EventChannel* lookup(Match match) {
+EventChannel* lookup(Match match, uint32_t* index = nullptr) {
   ThreadChannels& cache = threadChannels;
-  for (size_t i = 0; i < kCachedChannels; ++i) {
+  for (uint32_t i = 0; i < kCachedChannels; ++i) {
     ChannelSlot& slot = cache.slots[i];
     if (slot.channel == nullptr || !match(slot)) continue;
-    if (!slot.channel->isClosed()) return slot.channel;
+    if (!slot.channel->isClosed()) {
+      if (index != nullptr) *index = i;
+      return slot.channel;
+    }
     dropSlot(cache, i);
   }
   return nullptr;
@@ -337,8 +329,13 @@ EventChannel* lookup(Match match) {
 
 }  // namespace
 
-EventChannel* cachedRegistryChannel(uint32_t modelId) {
-  return lookup([modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; });
+EventChannel* findRegistryChannel(uint32_t modelId) {
+  uint32_t index = 0;
+  EventChannel* found = lookup(
+      [modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; }, &index);
+  // The next lookup for this model looks here first.
+  if (found != nullptr) threadChannels.hot = index;
+  return found;
 }
 
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,

@@ -8,23 +8,36 @@
 // so a scope costs a few plain stores and one release store, and the worker
 // touches the writer's cache lines only when it drains.
 //
-// Storage is a chain of fixed-size blocks: the writer appends, the reader
-// follows the chain and hands finished blocks back for reuse, so the channel
-// never blocks the writer and never drops an event while the watcher runs.
+// Storage is a chain of fixed-size blocks: the writer fills a block and links
+// the next one, the reader follows the chain and hands the blocks it has read
+// back to the writer. When none is back, the writer takes a new block rather
+// than wait, so the channel never blocks the writer and never drops an event
+// while the watcher runs; blocks once taken stay with the channel, so that a
+// busy thread does not go to the allocator (and fault fresh pages in) again.
+// The worker drains its channels on a relaxed schedule and is not woken per
+// event: a channel asks it for an early pass (WorkerWake) only when it holds
+// kWakeBlocks blocks the worker has not read.
 //
 // Private to the profiler library.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include "common/tulo_mutex.h"
 #include "profiler/profile_c_api.h"
 #include "profiler/profile_clock.h"
 
 class ProfileData;
+
+// For the few functions of a profiled thread's path that must not cost a call.
+#define TULO_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace tulo_profiler_internal {
 
@@ -72,19 +85,62 @@ struct EventHeader {
   EventRequest request() const;
   // A counter sample's value.
   int64_t counterValue() const;
-  uint32_t size() const;
+  // The bytes the event takes in its block, payload and padding included.
+  uint32_t size() const {
+    if (kind == EventKind::kRecord) return sizeof(EventHeader) + sizeof(ProfileData*);
+    return sizeof(EventHeader) + padded(labelLength) +
+           (hasStart() ? static_cast<uint32_t>(sizeof(int64_t)) : 0u) +
+           (hasRequest() ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u) +
+           (kind == EventKind::kCounter ? static_cast<uint32_t>(sizeof(int64_t)) : 0u);
+  }
+  static constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
 };
 static_assert(sizeof(EventHeader) == 16, "compact event header");
 
 // Labels longer than this travel as whole records.
 constexpr size_t kMaxInlineLabel = 1024;
 
+// How the watcher's worker sleeps between passes, and how it is woken early:
+// by a channel that is filling up (ask), or by the watcher's finish (stop).
+// Shared by the watcher and its channels, so that a thread that still holds
+// its channel after the watcher has gone asks into something that exists.
+class WorkerWake {
+ public:
+  // Any thread: asks for a pass soon. After the first ask since the worker's
+  // last wake-up, a relaxed load and a branch.
+  void ask() TULO_EXCLUDES(mutex);
+  // The watcher's finish: the worker's wait ends, and later ones return at
+  // once.
+  void stop() TULO_EXCLUDES(mutex);
+  // The worker: sleeps until `deadline`, an ask or a stop, and takes the ask
+  // in. True once stopped.
+  bool sleepUntil(std::chrono::steady_clock::time_point deadline) TULO_EXCLUDES(mutex);
+  // The condition the worker sleeps on. A notification from outside only
+  // makes it look again at why it sleeps.
+  tulo::CondVar& condition() { return cond; }
+
+ private:
+  std::atomic<bool> asked{false};
+  tulo::Mutex mutex;
+  tulo::CondVar cond;
+  bool pending TULO_GUARDED_BY(mutex) = false;
+  bool stopped TULO_GUARDED_BY(mutex) = false;
+};
+
 class EventChannel {
  public:
+  // Undrained blocks from which a channel asks the worker for an early pass:
+  // well beyond what the worker's period lets a thread write between two
+  // passes, so that only a thread that writes faster than the worker's
+  // shortest period wakes it.
+  static constexpr uint32_t kWakeBlocks = 16;
+
   // A channel written by `owner`, whose system thread id is `osThreadId` and
-  // whose name is `threadName` (as the system reports it, cut to 15 bytes);
-  // the creator holds the first reference.
-  EventChannel(std::thread::id owner, int osThreadId, const char* threadName);
+  // whose name is `threadName` (as the system reports it, cut to 15 bytes),
+  // read by the worker that `wake` wakes; the creator holds the first
+  // reference.
+  EventChannel(std::thread::id owner, int osThreadId, const char* threadName,
+               std::shared_ptr<WorkerWake> wake);
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
@@ -106,6 +162,17 @@ class EventChannel {
   void writeScope(EventKind kind, EventStamp time, const char* label, uint16_t labelLength,
                   int32_t opNum, bool exclude, const ProfileRequest* request = nullptr,
                   int64_t start = 0);
+  // As writeScope, writeSpan and writeCounter, with `label` (or `name`)
+  // NUL-terminated (null: empty) and measured as it is copied. False, with
+  // nothing written, when it is longer than kMaxInlineLabel. The paths of the
+  // C functions: inline, so that an event costs its stamp and a few stores.
+  TULO_ALWAYS_INLINE bool writeScopeText(EventKind kind, EventStamp time, const char* label,
+                                         int32_t opNum, bool exclude,
+                                         const ProfileRequest* request = nullptr,
+                                         int64_t start = 0);
+  TULO_ALWAYS_INLINE bool writeSpanText(EventStamp start, EventStamp end, const char* label,
+                                        const ProfileRequest* request);
+  TULO_ALWAYS_INLINE bool writeCounterText(EventStamp time, const char* name, int64_t value);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -142,28 +209,78 @@ class EventChannel {
  private:
   struct Block;
 
+  // A block: its published size on a line of its own, then the events.
+  static constexpr uint32_t kBlockBytes = 16384;
+  static constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
+  // How far ahead of the write position the writer asks for lines.
+  static constexpr uint32_t kPrefetchAhead = 4 * 64;
+
   ~EventChannel();
   const EventHeader* nextBlock();
-  void* reserve(uint32_t size);
-  void commit(uint32_t size);
+  // The write position, with at least `size` bytes of room before the end of
+  // its block (a new block when the current one has less).
+  unsigned char* reserve(uint32_t size) {
+    if (__builtin_expect(writeOffset + size > kPayloadBytes, 0)) linkBlock();
+    // A block handed back was last read by the worker, on another CPU maybe:
+    // ask for the lines a little ahead of time, so that the writer does not
+    // wait for them to be handed over.
+    if (writeOffset + kPrefetchAhead < kPayloadBytes) {
+      prefetchForWrite(writeData + writeOffset + kPrefetchAhead);
+    }
+    return writeData + writeOffset;
+  }
+  // Moves the writer to a new block, linked after the current one.
+  void linkBlock();
+  // Publishes the `size` bytes of the event written at the write position.
+  void commit(uint32_t size) {
+    writeOffset += size;
+    writeCommitted->store(writeOffset, std::memory_order_release);
+  }
+  // An event of `kind` whose label is the NUL-terminated `label` (null:
+  // empty), followed by `tail` bytes that `fill` writes, given where they
+  // start; false, with nothing written, when the label is longer than
+  // kMaxInlineLabel.
+  template <typename Fill>
+  TULO_ALWAYS_INLINE bool writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
+                                    const char* label, uint32_t tail, Fill fill);
+  // Writer side: the block the reader handed back last, else a new one.
   Block* takeBlock();
-  void recycle(Block* block);
+  // Reader side: hands a block it has read back to the writer.
+  void handBack(Block* block);
+  static void freeList(Block* block);
+
+  // Asks for a line in a state that can be written (a read prefetch would
+  // fetch it shared, and the write would still wait for the other copies to
+  // go).
+  static void prefetchForWrite(const void* address) {
+#if defined(__x86_64__)
+    // PREFETCHW; processors without it run it as a no-op.
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1, 3);
+#endif
+  }
 
   const std::thread::id ownerId;
   const int osTid;
   char osName[16];
+  const std::shared_ptr<WorkerWake> wake;
   std::atomic<int> refs{1};
   std::atomic<bool> closed{false};
   std::atomic<bool> detached{false};
 
-  // Writer's line.
+  // Writer's line: where it writes (the block, its events and its published
+  // size), the blocks it has linked, and the blocks it took back from the
+  // reader and has not used yet (most recent first: their lines are the
+  // likeliest to be still cached).
   alignas(64) Block* writeBlock;
+  unsigned char* writeData;
+  std::atomic<uint32_t>* writeCommitted;
   uint32_t writeOffset = 0;
+  uint32_t linkedBlocks = 0;
+  Block* unused = nullptr;
 
-  // Reader's line, and the blocks handed back for reuse: enough for what a
-  // busy thread writes between two passes of the worker, so that the writer
-  // does not go to the allocator (and fault fresh pages in) in steady state.
-  static constexpr size_t kSpareBlocks = 4;
+  // Reader's line: the pass under way, and the blocks it has read.
   alignas(64) Block* readBlock;
   const unsigned char* readData;  // the events of readBlock
   uint32_t readOffset = 0;
@@ -171,8 +288,104 @@ class EventChannel {
   bool nameSeen = false;
   Block* endBlock;  // where the pass ends: endOffset in endBlock
   uint32_t endOffset = 0;
-  std::atomic<Block*> spares[kSpareBlocks] = {};
+  std::atomic<uint32_t> readBlocks{0};
+
+  // The blocks handed back, a stack from the reader to the writer (linked
+  // through their `next`): the reader pushes, the writer takes them all.
+  alignas(64) std::atomic<Block*> handedBack{nullptr};
 };
+
+namespace detail {
+
+// Copies the NUL-terminated `text` to `out`, at most `limit` bytes, and
+// returns how many it copied: all of it when text[n] is the terminator. One
+// pass, without a call, for the short labels scopes carry.
+inline uint32_t copyText(unsigned char* out, const char* text, uint32_t limit) {
+  uint32_t n = 0;
+  for (; n < limit; ++n) {
+    const char c = text[n];
+    if (c == '\0') break;
+    out[n] = static_cast<unsigned char>(c);
+  }
+  return n;
+}
+
+inline void putRequest(unsigned char* at, const ProfileRequest& request) {
+  const EventRequest stored{request.requestId, request.subTaskId, request.flow};
+  memcpy(at, &stored, sizeof(stored));
+}
+
+inline uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool withStart) {
+  return static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
+                              (time.ticks ? EventHeader::kTicks : 0) |
+                              (withRequest ? EventHeader::kRequest : 0) |
+                              (withStart ? EventHeader::kStart : 0));
+}
+
+}  // namespace detail
+
+template <typename Fill>
+bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
+                             const char* label, uint32_t tail, Fill fill) {
+  if (label == nullptr) label = "";
+  // The label is copied into whatever room the block has left (up to one
+  // byte past the longest inline label, which tells a label that is too long);
+  // when it does not fit, it is copied again at the start of a new block.
+  constexpr uint32_t kLongest = kMaxInlineLabel + 1;
+  unsigned char* at = reserve(sizeof(EventHeader) + tail + 8);
+  const uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
+  uint32_t length =
+      detail::copyText(at + sizeof(EventHeader), label, room < kLongest ? room : kLongest);
+  if (__builtin_expect(label[length] != '\0' && length < kLongest, 0)) {
+    linkBlock();
+    at = writeData;
+    length = detail::copyText(at + sizeof(EventHeader), label, kLongest);
+  }
+  if (__builtin_expect(length > kMaxInlineLabel, 0)) return false;
+  auto* event = reinterpret_cast<EventHeader*>(at);
+  event->time = time;
+  event->opNum = opNum;
+  event->labelLength = static_cast<uint16_t>(length);
+  event->kind = kind;
+  event->flags = flags;
+  fill(at + sizeof(EventHeader) + EventHeader::padded(length));
+  commit(sizeof(EventHeader) + EventHeader::padded(length) + tail);
+  return true;
+}
+
+bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
+                                  bool exclude, const ProfileRequest* request, int64_t start) {
+  const bool withStart = request != nullptr && start != 0;
+  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
+  const uint32_t tail =
+      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
+  return writeText(kind, time.value, opNum,
+                   detail::scopeFlags(time, exclude, request != nullptr, withStart), label, tail,
+                   [&](unsigned char* payload) {
+                     if (withStart) memcpy(payload, &start, sizeof(start));
+                     if (request != nullptr) detail::putRequest(payload + startBytes, *request);
+                   });
+}
+
+bool EventChannel::writeSpanText(EventStamp start, EventStamp end, const char* label,
+                                 const ProfileRequest* request) {
+  const uint32_t tail = static_cast<uint32_t>(sizeof(int64_t)) +
+                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
+  return writeText(EventKind::kSpan, end.value, -1,
+                   detail::scopeFlags(end, false, request != nullptr, false), label, tail,
+                   [&](unsigned char* payload) {
+                     memcpy(payload, &start.value, sizeof(start.value));
+                     if (request != nullptr) {
+                       detail::putRequest(payload + sizeof(int64_t), *request);
+                     }
+                   });
+}
+
+bool EventChannel::writeCounterText(EventStamp time, const char* name, int64_t value) {
+  return writeText(EventKind::kCounter, time.value, -1,
+                   detail::scopeFlags(time, false, false, false), name, sizeof(int64_t),
+                   [&](unsigned char* payload) { memcpy(payload, &value, sizeof(value)); });
+}
 
 // ---- the calling thread's channels ----
 //
@@ -181,8 +394,49 @@ class EventChannel {
 // for direct pushes. A cached channel that has been closed is dropped on
 // lookup. When the thread ends, its channels are detached and released.
 
-// The cached channel of a registered watcher of `modelId`, or null.
-EventChannel* cachedRegistryChannel(uint32_t modelId);
+struct ChannelSlot {
+  EventChannel* channel;
+  const void* watcher;
+  uint32_t modelId;
+  bool viaRegistry;
+};
+
+constexpr size_t kCachedChannels = 8;
+
+// Plain data, so that it is usable at any point of the thread's life; a
+// closer detaches and releases the channels when the thread ends.
+struct ThreadChannels {
+  ChannelSlot slots[kCachedChannels];
+  uint32_t hot;  // the slot of the last registry channel found
+  uint32_t nextVictim;
+  bool open;
+  bool closed;
+};
+
+// Initial-exec TLS where the C library supports it in shared libraries:
+// the profiled thread reaches its cache without a call.
+#if defined(__GLIBC__)
+#define TULO_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TULO_FAST_TLS
+#endif
+
+extern __thread ThreadChannels threadChannels TULO_FAST_TLS;
+
+// The cached channel of a registered watcher of `modelId`, or null, by a
+// search of the whole cache.
+EventChannel* findRegistryChannel(uint32_t modelId);
+
+// The cached channel of a registered watcher of `modelId`, or null: the slot
+// found last time first.
+inline EventChannel* cachedRegistryChannel(uint32_t modelId) {
+  const ChannelSlot& hot = threadChannels.slots[threadChannels.hot];
+  if (__builtin_expect(hot.channel != nullptr && hot.viaRegistry && hot.modelId == modelId, 1) &&
+      !hot.channel->isClosed()) {
+    return hot.channel;
+  }
+  return findRegistryChannel(modelId);
+}
 // The profiled thread's fast path: writes a scope event to the cached channel
 // of the registered watcher of `modelId`; false when there is none.
 bool writeCachedScope(uint32_t modelId, EventKind kind, EventStamp time, const char* label,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "common/tulo_log.h"
@@ -27,12 +28,41 @@ namespace {
 // Output flag bit 3: keep the scopes' timeline and write it as a trace file.
 constexpr unsigned char kOutputTrace = 1u << 3;
 
-// The worker wakes this often to look at its queue; pushes do not wake it.
-// The period is measured on the steady clock, so a wall-clock step cannot
-// stall the worker.
-constexpr std::chrono::microseconds kWakeUpPeriod{100};
+// The worker drains its channels on a timer, and events never wake it. The
+// period follows what the threads write: a pass should find about
+// kEventsPerPass events, few enough that the blocks they fill stay in the
+// caches and the worker's work comes in small pieces, so the period shortens
+// under a heavy load, down to kShortestDrainPeriod, and lengthens again up to
+// kLongestDrainPeriod. Either way the worker wakes at most a thousand times a
+// second and keeps out of the way of the threads it watches; a thread that
+// writes faster than that asks it in early (EventChannel::kWakeBlocks). The
+// periods are measured on the steady clock, so a wall-clock step cannot stall
+// the worker.
+constexpr std::chrono::microseconds kShortestDrainPeriod{1000};
+constexpr std::chrono::microseconds kLongestDrainPeriod{10000};
+constexpr int64_t kEventsPerPass = 2048;
+
+// forTest_setProfileDrainPeriod's fixed period in microseconds; 0: the
+// period follows the load.
+std::atomic<uint64_t> drainPeriodForTest{0};
+
+std::chrono::microseconds fixedDrainPeriodNow() {
+  return std::chrono::microseconds(
+      static_cast<int64_t>(drainPeriodForTest.load(std::memory_order_relaxed)));
+}
+
+// The sleep after a pass that took in `events` events written over
+// `interval`: what should bring about kEventsPerPass events next time.
+std::chrono::microseconds nextDrainPeriod(int64_t events, std::chrono::microseconds interval) {
+  if (events <= 0) return kLongestDrainPeriod;
+  const std::chrono::microseconds period(interval.count() * kEventsPerPass / events);
+  return std::min(kLongestDrainPeriod, std::max(kShortestDrainPeriod, period));
+}
 
 const char* const kRootLabel = "DUMMY_ROOT";
+
+// The recent labels' table has 1 << kRecentLabelBits slots.
+constexpr unsigned kRecentLabelBits = 6;
 
 std::string nameOf(const CalculatedProfileNode* node) {
   return node->name != nullptr ? std::string(node->name) : std::string();
@@ -50,14 +80,22 @@ std::atomic<bool>& profileDataIsNormal() {
   return isNormal;
 }
 
+void forTest_setProfileDrainPeriod(uint64_t microseconds) {
+  drainPeriodForTest.store(microseconds, std::memory_order_relaxed);
+}
+
 // ---- ProfileWatcher: lifecycle ----
 
-ProfileWatcher::ProfileWatcher(unsigned int modelId) : modelId(modelId) {
+ProfileWatcher::ProfileWatcher(unsigned int modelId)
+    : wake(std::make_shared<tulo_profiler_internal::WorkerWake>()),
+      fixedDrainPeriod(fixedDrainPeriodNow()),
+      modelId(modelId) {
   profileThreadShouldFinish().store(false);
   profileDataIsNormal().store(true);
   {
     tulo::MutexLock lock(mutex);
     createProfileTree();
+    recentLabels.resize(size_t{1} << kRecentLabelBits);
     clock = std::make_unique<tulo_profiler_internal::TickConverter>();
     const unsigned char flags =
         tulo::platform::Capabilities::GetInstance()->GetProfileOutputConfig();
@@ -71,11 +109,9 @@ ProfileWatcher::~ProfileWatcher() {
   closeChannels();
   shouldFinish.store(true);
   profileThreadShouldFinish().store(true);
+  // The worker's sleep ends; it drains what the threads wrote and returns.
+  wake->stop();
   for (std::thread& worker : threads) {
-    // Passing through the mutex means the worker is either still to test the
-    // flag or already waiting, so the notification cannot be lost.
-    { tulo::MutexLock lock(mutex); }
-    conditionVariable.notifyAll();
     if (worker.joinable()) worker.join();
   }
   // The worker has ended; the tree is still handled under its lock, as everywhere.
@@ -106,6 +142,8 @@ ProfileWatcher::~ProfileWatcher() {
   if (rootNode) releaseDescendants(rootNode.get());
   rootNode.reset();
 }
+
+tulo::CondVar& ProfileWatcher::getConditionVariable() { return wake->condition(); }
 
 void ProfileWatcher::createProfileTree() {
   rootNode = std::make_unique<ProfileTreeNode>(kRootLabel);
@@ -143,7 +181,7 @@ EventChannel* ProfileWatcher::acquireChannel() {
   }
   char name[16];
   tulo_profiler_internal::currentThreadName(name);
-  auto* channel = new EventChannel(self, osThread, name);
+  auto* channel = new EventChannel(self, osThread, name, wake);
   channels.push_back(channel);
   channel->retain();
   return channel;
@@ -177,26 +215,27 @@ void ProfileWatcher::pushProfileData(ProfileData* record) {
 // ---- ProfileWatcher: the worker ----
 
 void ProfileWatcher::threadFunc() {
+  std::chrono::microseconds period =
+      fixedDrainPeriod.count() > 0 ? fixedDrainPeriod : kLongestDrainPeriod;
+  auto lastPass = std::chrono::steady_clock::now();
   for (;;) {
-    const bool finishing = shouldFinish.load();
-    {
-      tulo::MutexLock lock(mutex);
-      // A finishing watcher does not wait: it works off what is queued at once.
-      if (!finishing) {
-        const auto wakeUp = std::chrono::steady_clock::now() + kWakeUpPeriod;
-        while (!shouldFinish.load()) {
-          if (!conditionVariable.waitUntil(mutex, wakeUp)) break;
-        }
-      }
-      if (!superviseProfileTree()) {
-        dataNormal.store(false);
-        profileDataIsNormal().store(false);
-        return;
-      }
+    const bool finishing = wake->sleepUntil(lastPass + period);
+    const auto now = std::chrono::steady_clock::now();
+    tulo::MutexLock lock(mutex);
+    passEvents = 0;
+    if (!superviseProfileTree()) {
+      dataNormal.store(false);
+      profileDataIsNormal().store(false);
+      return;
     }
-    // The channels were closed before should-finish was set, and the pass
-    // above drained them.
+    // The channels were closed before the stop, and the pass above drained
+    // them.
     if (finishing) return;
+    if (fixedDrainPeriod.count() == 0) {
+      period = nextDrainPeriod(
+          passEvents, std::chrono::duration_cast<std::chrono::microseconds>(now - lastPass));
+    }
+    lastPass = now;
   }
 }
 
@@ -266,6 +305,29 @@ void ProfileWatcher::retireDetachedChannels() {
 
 namespace {
 
+// The first bytes of an event's label (at most 8), zero-padded: with the
+// length and the operation number, what tells the recent labels apart at a
+// glance. A label lies in its block padded to 8 bytes, so a whole word can be
+// read whatever its length.
+uint64_t labelHead(const char* bytes, uint16_t length) {
+  if (length == 0) return 0;
+  uint64_t word;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(&word, bytes, sizeof(word));
+  if (length < 8) word &= (uint64_t{1} << (8u * length)) - 1u;
+#else
+  word = 0;
+  memcpy(&word, bytes, length < 8 ? length : 8);
+#endif
+  return word;
+}
+
+size_t recentIndex(uint64_t head, uint16_t length, int32_t opNum) {
+  const uint64_t key = head ^ (static_cast<uint64_t>(length) << 48) ^
+                       (static_cast<uint64_t>(static_cast<uint32_t>(opNum)) << 20);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentLabelBits));
+}
+
 // A stamp of `event` (its time, or its start) in wall-clock nanoseconds.
 int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
                       const tulo_profiler_internal::TickConverter& clock) {
@@ -275,6 +337,7 @@ int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
 }  // namespace
 
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
+  ++passEvents;
   const int64_t timeNs = nanosecondsOf(event, event.time, *clock);
   eventTime = timeNs / 1000;
   eventThread = channel.osThreadId();
@@ -322,15 +385,17 @@ bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventH
   // on the event's bytes, without building the label or searching the map.
   const int32_t opNum = event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;
   const char* bytes = event.label();
-  for (const RecentLabel& recent : recentLabels) {
-    if (recent.opNum == opNum && recent.bytes.size() == event.labelLength &&
-        memcmp(recent.bytes.data(), bytes, event.labelLength) == 0) {
-      if (event.kind == EventKind::kEntry) {
-        recent.node->addEntryTime(time);
-        return true;
-      }
-      return processExitOf(recent.node, nullptr, time);
+  const uint64_t head = labelHead(bytes, event.labelLength);
+  RecentLabel& recent = recentLabels[recentIndex(head, event.labelLength, opNum)];
+  if (recent.node != nullptr && recent.head == head && recent.opNum == opNum &&
+      recent.bytes.size() == event.labelLength &&
+      (event.labelLength <= 8 ||
+       memcmp(recent.bytes.data() + 8, bytes + 8, event.labelLength - 8u) == 0)) {
+    if (event.kind == EventKind::kEntry) {
+      recent.node->addEntryTime(time);
+      return true;
     }
+    return processExitOf(recent.node, nullptr, time);
   }
 
   // The label as parseLabel derives it from a record with this custom label.
@@ -348,13 +413,11 @@ bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventH
                           ? processEntry(labelBuffer, time, channel.owner(), event.exclude())
                           : processExit(labelBuffer, time);
   if (ProfileTreeNode* node = result ? searchTreeFoundation(labelBuffer) : nullptr) {
-    // Fills up, then replaces the oldest.
-    if (recentLabels.size() < kRecentLabels) recentLabels.emplace_back();
-    RecentLabel& slot = recentLabels[nextRecentLabel];
-    nextRecentLabel = (nextRecentLabel + 1) % kRecentLabels;
-    slot.bytes.assign(bytes, event.labelLength);
-    slot.opNum = opNum;
-    slot.node = node;
+    // The label takes the slot over from whichever label had it.
+    recent.head = head;
+    recent.bytes.assign(bytes, event.labelLength);
+    recent.opNum = opNum;
+    recent.node = node;
   }
   return result;
 }

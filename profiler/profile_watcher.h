@@ -1,14 +1,18 @@
 // The per-model profile watcher: one event channel per profiled thread (see
 // profile_event_channel.h), and one worker thread that drains them and turns
-// the events into a call tree of ProfileTreeNodes. Destroying the watcher
-// stops the worker once every queued event has been processed, computes self
-// durations and prints the report (or an error notice when an event failed to
-// match), and writes the timeline when asked to.
+// the events into a call tree of ProfileTreeNodes. The worker sleeps between
+// passes on a timer whose period follows the load (1 to 10 ms), so that it
+// does not compete with the profiled threads; only a channel that fills up
+// faster than that wakes it earlier, and no event does. Destroying the
+// watcher stops the worker once every queued event has been processed,
+// computes self durations and prints the report (or an error notice when an
+// event failed to match), and writes the timeline when asked to.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,9 +36,15 @@ TULO_API std::atomic<bool>& profileDataIsNormal();
 // (0 restores the normal cap).
 TULO_API void forTest_setProfileTraceEventCap(size_t cap);
 
+// Test hook: how long the workers of watchers started from now on sleep
+// between passes unless woken, in microseconds, whatever the load (0 restores
+// the period that follows the load).
+TULO_API void forTest_setProfileDrainPeriod(uint64_t microseconds);
+
 namespace tulo_profiler_internal {
 class EventChannel;
 struct EventHeader;
+class WorkerWake;
 class TraceRecorder;
 class TickConverter;
 // The request of the event being processed, as its payload carries it.
@@ -42,10 +52,10 @@ struct EventRequest;
 }  // namespace tulo_profiler_internal
 
 // Locking: the worker's `mutex` guards the call tree and everything the
-// processing uses; the worker holds it around each wait and each pass, and
-// anyone else who drives the tree holds it too (then the worker keeps off).
-// `channelsMutex` guards the channel list, and nests inside `mutex`. Events
-// reach the channels without either lock.
+// processing uses; the worker holds it around each pass, and anyone else who
+// drives the tree holds it too (then the worker keeps off). `channelsMutex`
+// guards the channel list, and nests inside `mutex`. Events reach the
+// channels without either lock, and without waking the worker.
 class TULO_API ProfileWatcher {
  public:
   explicit ProfileWatcher(unsigned int modelId);
@@ -54,8 +64,9 @@ class TULO_API ProfileWatcher {
   ProfileWatcher& operator=(const ProfileWatcher&) = delete;
 
   // Takes ownership of `record` and queues it in the calling thread's channel
-  // of this watcher; any thread. Does not wake the worker, which polls. Once
-  // the watcher is finishing, the record is released (logged).
+  // of this watcher; any thread. Does not wake the worker, which drains the
+  // channels at its own pace. Once the watcher is finishing, the record is
+  // released (logged).
   void pushProfileData(ProfileData* record) TULO_EXCLUDES(channelsMutex);
 
   // The calling thread's channel of this watcher, created on first use, with
@@ -64,7 +75,8 @@ class TULO_API ProfileWatcher {
   // the worker sees each thread's events in the order they were made.
   tulo_profiler_internal::EventChannel* acquireChannel() TULO_EXCLUDES(channelsMutex);
 
-  // The worker loop.
+  // The worker loop: sleeps for the drain period, or until a channel asks for
+  // an early pass or the watcher finishes, then drains every channel.
   void threadFunc() TULO_EXCLUDES(mutex);
   // Processes every event queued in the channels at the time of the call, each
   // thread's events in order and the threads' events merged by time, and
@@ -98,9 +110,10 @@ class TULO_API ProfileWatcher {
   void calculateSelfDuration(ProfileTreeNode* node) TULO_REQUIRES(mutex);
   void trimProfileTree() TULO_REQUIRES(mutex);
 
-  tulo::CondVar& getConditionVariable() { return conditionVariable; }
-  // The worker holds this mutex around each wait and each processing step, so
-  // a caller that holds it keeps the worker from processing.
+  // The condition the worker sleeps on between passes.
+  tulo::CondVar& getConditionVariable();
+  // The worker holds this mutex around each processing step, so a caller
+  // that holds it keeps the worker from processing.
   tulo::Mutex& getMutex() TULO_RETURN_CAPABILITY(mutex) { return mutex; }
   unsigned int getModelId() const { return modelId; }
   // This watcher's own flags (see profileThreadShouldFinish above).
@@ -167,20 +180,26 @@ class TULO_API ProfileWatcher {
   int64_t eventEndNs TULO_GUARDED_BY(mutex) = 0;
   std::string labelBuffer TULO_GUARDED_BY(mutex);
   // The nodes of labels named by recent events, by the events' own bytes and
-  // operation number (-1 for none); nodes live until the report.
+  // operation number (-1 for none), in a small table indexed by a hash of the
+  // label's length, first bytes and number; nodes live until the report.
   struct RecentLabel {
+    uint64_t head = 0;  // the first 8 bytes of the label, zero-padded
     std::string bytes;
     int32_t opNum = -1;
     ProfileTreeNode* node = nullptr;
   };
-  static constexpr size_t kRecentLabels = 16;
   std::vector<RecentLabel> recentLabels TULO_GUARDED_BY(mutex);
-  size_t nextRecentLabel TULO_GUARDED_BY(mutex) = 0;
   std::unique_ptr<ProfileTreeNode> rootNode TULO_GUARDED_BY(mutex) TULO_PT_GUARDED_BY(mutex);
   ProfileTreeNode* currentNode TULO_GUARDED_BY(mutex) TULO_PT_GUARDED_BY(mutex) = nullptr;
   std::map<std::string, ProfileTreeNode*> treeFoundation TULO_GUARDED_BY(mutex);
   std::vector<std::thread> threads;
-  tulo::CondVar conditionVariable;
+  // The worker's sleep: shared with the channels, which ask it for an early
+  // pass when they fill up.
+  const std::shared_ptr<tulo_profiler_internal::WorkerWake> wake;
+  // The worker's sleep between passes when a test fixed it (else 0: it
+  // follows the load), and the events its pass under way took in.
+  const std::chrono::microseconds fixedDrainPeriod;
+  int64_t passEvents TULO_GUARDED_BY(mutex) = 0;
   tulo::Mutex mutex;
   uint32_t modelId;
 };

@@ -31,29 +31,6 @@ const std::string kNoWatcher = profLine("getProfileWatcher", 76, "There is no mo
 const std::string kNoWatcherToRelease = profLine(
     "releaseInstance", 56, "Try to release the profilerWatcher but there is no modelId matched!\n");
 
-struct Row {
-  long long avg = 0;
-  long long min = 0;
-  long long max = 0;
-  long long self = 0;
-  double share = 0;
-  int occurrences = 0;
-};
-
-// The rows of the reports in `lines`, by indented name ("_run", "__inner").
-std::map<std::string, Row> reportRows(const std::vector<std::string>& lines) {
-  std::map<std::string, Row> rows;
-  for (const std::string& line : lines) {
-    Row row;
-    char name[256] = {0};
-    if (std::sscanf(line.c_str(), "%lld us %lld us %lld us %lld us %lf %% %d %255s", &row.avg,
-                    &row.min, &row.max, &row.self, &row.share, &row.occurrences, name) == 7) {
-      rows[name] = row;
-    }
-  }
-  return rows;
-}
-
 class Profiler : public ProfilerTest {
  protected:
   void SetUp() override {
@@ -123,7 +100,7 @@ TEST_F(Profiler, OneScopeOfAModelGivesOneReportRow) {
     const std::vector<std::string> lines = infoLines(capture);
     ASSERT_EQ(6u, lines.size());
     EXPECT_EQ(reportTitle(7), lines[1]);
-    const std::map<std::string, Row> rows = reportRows(lines);
+    const std::map<std::string, ReportRow> rows = reportRows(lines);
     ASSERT_EQ(1u, rows.count("_run"));
     EXPECT_EQ(1, rows.at("_run").occurrences);
     EXPECT_GE(rows.at("_run").avg, 0);
@@ -160,7 +137,7 @@ TEST_F(Profiler, ScopedProfilingAndOperationNumbersNameTheRows) {
     FinishProfiler finish(7);
   }
   EXPECT_TRUE(errorLines(capture).empty());
-  const std::map<std::string, Row> rows = reportRows(infoLines(capture));
+  const std::map<std::string, ReportRow> rows = reportRows(infoLines(capture));
   for (const char* name : {"_op_3", "_plain", "_zero", "_conv", "_conv_1", "_conv_2"}) {
     EXPECT_EQ(1u, rows.count(name)) << name;
   }
@@ -177,7 +154,7 @@ TEST_F(Profiler, UnlabelledScopeEndsUnderTheLabelItStartedWith) {
     FinishProfiler finish(7);
   }
   EXPECT_TRUE(errorLines(capture).empty());
-  const std::map<std::string, Row> rows = reportRows(infoLines(capture));
+  const std::map<std::string, ReportRow> rows = reportRows(infoLines(capture));
   ASSERT_EQ(1u, rows.count("_(:0)"));
   EXPECT_EQ(2, rows.at("_(:0)").occurrences);
 }
@@ -195,7 +172,7 @@ TEST_F(Profiler, ExcludedScopesAreHiddenUnlessAsked) {
       profileUntil("outer", 7);
       FinishProfiler finish(7);
     }
-    const std::map<std::string, Row> rows = reportRows(infoLines(capture));
+    const std::map<std::string, ReportRow> rows = reportRows(infoLines(capture));
     EXPECT_EQ(1u, rows.count("_outer"));
     EXPECT_EQ(flags == 5 ? 1u : 0u, rows.count("__wait")) << "flags " << flags;
   }
@@ -227,7 +204,7 @@ TEST_F(Profiler, CFunctionsWorkFromC) {
     FinishProfiler finish(7);
   }
   EXPECT_TRUE(errorLines(capture).empty());
-  const std::map<std::string, Row> rows = reportRows(infoLines(capture));
+  const std::map<std::string, ReportRow> rows = reportRows(infoLines(capture));
   EXPECT_EQ(1u, rows.count("_fromC"));
   ASSERT_EQ(1u, rows.count("_madeInC"));
   EXPECT_EQ(12, rows.at("_madeInC").avg);
@@ -336,7 +313,7 @@ TEST_F(Profiler, SeveralThreadsProfileOneModel) {
     FinishProfiler finish(9);
   }
   EXPECT_TRUE(errorLines(capture).empty());
-  const std::map<std::string, Row> rows = reportRows(infoLines(capture));
+  const std::map<std::string, ReportRow> rows = reportRows(infoLines(capture));
   const int expected = 1 + kThreads * kIterations;
   for (const char* name : {"_outer", "__conv_1", "__wait", "__calc", "___part"}) {
     ASSERT_EQ(1u, rows.count(name)) << name;

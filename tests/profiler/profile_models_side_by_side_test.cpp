@@ -43,25 +43,6 @@ int occurrencesOf(const std::vector<std::string>& lines, const std::string& name
   return -1;
 }
 
-// A one-shot gate between two threads.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    isOpen = true;
-    opened.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    opened.wait(lock, [this] { return isOpen; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool isOpen = false;
-};
-
 class ModelsSideBySide : public ProfilerTest {
  protected:
   static constexpr unsigned int kModelA = 41;

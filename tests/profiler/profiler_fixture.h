@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +57,54 @@ constexpr const char* kReportHeader =
     "       <Name>\n";
 
 inline std::string reportRule() { return std::string(114, '=') + "\n"; }
+
+// One report row, read back.
+struct ReportRow {
+  long long avg = 0;
+  long long min = 0;
+  long long max = 0;
+  long long self = 0;
+  double share = 0;
+  int occurrences = 0;
+};
+
+// The rows of the reports in `lines`, by indented name ("_run", "__inner").
+inline std::map<std::string, ReportRow> reportRows(const std::vector<std::string>& lines) {
+  std::map<std::string, ReportRow> rows;
+  for (const std::string& line : lines) {
+    ReportRow row;
+    char name[256] = {0};
+    if (std::sscanf(line.c_str(), "%lld us %lld us %lld us %lld us %lf %% %d %255s", &row.avg,
+                    &row.min, &row.max, &row.self, &row.share, &row.occurrences, name) == 7) {
+      rows[name] = row;
+    }
+  }
+  return rows;
+}
+
+// A one-shot gate between threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    isOpen = true;
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait(lock, [this] { return isOpen; });
+  }
+  // False when `timeout` passed with the gate still closed.
+  bool waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return opened.wait_for(lock, timeout, [this] { return isOpen; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool isOpen = false;
+};
 
 // A calculated node as a caller builds it: everything from malloc, children
 // ended by a null pointer.

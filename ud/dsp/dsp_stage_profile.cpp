@@ -12,8 +12,14 @@ thread_local Completion tlsCompletion;
 #ifndef TULO_NO_STAGE_PROFILE
 uint8_t* const gProfileLevel = profileLevelIs();
 
+namespace {
+uint8_t* const gProfileOutput = profileOutputIs();
+}  // namespace
+
 bool profiledSlow(uint32_t modelId) {
-  const uint8_t out = __atomic_load_n(profileOutputIs(), __ATOMIC_RELAXED);
+  // A thread that already records the model's stages has its own channel to
+  // the watcher, which answers profileWatching without the registry's lock.
+  const uint8_t out = __atomic_load_n(gProfileOutput, __ATOMIC_RELAXED);
   return (out & kStageOutputBit) != 0 && profileWatching(modelId) != 0;
 }
 #endif

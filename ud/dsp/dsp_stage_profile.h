@@ -27,6 +27,10 @@
 // takes as one unit when it ends, so a stage that starts on one thread and
 // ends on another never leaves a scope open.
 //
+// Recorded, a stage costs its clock reads and a few stores into the thread's
+// own event channel: no lock, no allocation, and no wake-up of the watcher's
+// worker, which drains the channels on a relaxed schedule of its own.
+//
 // In the timeline every stage of a request carries the request's ids (request,
 // sub-task and model id), and the request's flow ties its stages on the host
 // thread, "tulo_DETR" and "tulo_DDTR" together: it begins at ud.execute,
