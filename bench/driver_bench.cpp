@@ -8,10 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
+
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <cutils/properties.h>
 
@@ -123,7 +127,25 @@ BENCHMARK(BM_QueuedExecuteTaskRoundTrip)->UseRealTime();
 // The same shape without the driver: host -> worker -> worker -> host, with
 // `work` done on the first worker.
 template <typename Work>
-void twoHopHandoff(benchmark::State& state, Work work) {
+class TwoHop {
+ public:
+  explicit TwoHop(Work work)
+      : work(std::move(work)), w1([this] { firstWorker(); }), w2([this] { secondWorker(); }) {}
+  ~TwoHop() {
+    first.push(-1);
+    w1.join();
+    w2.join();
+  }
+  TwoHop(const TwoHop&) = delete;
+  TwoHop& operator=(const TwoHop&) = delete;
+
+  // One round trip carrying `v` (>= 0).
+  void roundTrip(int v) {
+    first.push(v);
+    gSignal.wait();
+  }
+
+ private:
   struct Stage {
     std::mutex m;
     std::condition_variable cv;
@@ -140,31 +162,34 @@ void twoHopHandoff(benchmark::State& state, Work work) {
       q.pop_front();
       return v;
     }
-  } first, second;
-  std::thread w1([&] {
+  };
+  void firstWorker() {
     for (;;) {
       int v = first.pop();
       if (v >= 0) work(v);
       second.push(v);
       if (v < 0) return;
     }
-  });
-  std::thread w2([&] {
+  }
+  void secondWorker() {
     for (;;) {
       int v = second.pop();
       if (v < 0) return;
       gSignal.post();
     }
-  });
+  }
+
+  Work work;
+  Stage first, second;
+  std::thread w1, w2;
+};
+
+template <typename Work>
+void twoHopHandoff(benchmark::State& state, Work work) {
+  TwoHop<Work> hop(std::move(work));
   int n = 1;
   AllocsPerIteration allocs(state);
-  for (auto _ : state) {
-    first.push(n++);
-    gSignal.wait();
-  }
-  first.push(-1);
-  w1.join();
-  w2.join();
+  for (auto _ : state) hop.roundTrip(n++);
 }
 
 // The request ExecuteTask builds for the sample model, for the adaptor.
@@ -264,6 +289,157 @@ void BM_BlockingExecuteTaskStagesProfiled(benchmark::State& state) {
   BM_BlockingExecuteTask(state);
 }
 BENCHMARK(BM_BlockingExecuteTaskStagesProfiled)->UseRealTime();
+
+// ---- Two ways of running a request, side by side ----
+//
+// Separate benchmarks of the driver and of its baseline each open the model
+// anew, with buffers at other addresses, and the machine's load drifts between
+// them: their ratio moves by more than the driver's share. The benchmarks below
+// run both ways in the same benchmark on the same open model, in alternating
+// batches (the order flips every iteration), and report per request
+// `driver_ns`, `baseline_ns` and their `ratio`.
+
+constexpr int kBatch = 32;
+
+template <typename Driver, typename Baseline>
+void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration driverTime{}, baselineTime{};
+  uint64_t id = 1;
+  bool driverFirst = true;
+  auto batch = [&id](auto& run, Clock::duration& total) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!run(id++)) return false;
+    }
+    total += Clock::now() - start;
+    return true;
+  };
+  // A first batch of each, untimed: pools, caches and the threads warm up.
+  Clock::duration warmUp{};
+  if (!batch(driver, warmUp) || !batch(baseline, warmUp)) {
+    return state.SkipWithError("a request failed");
+  }
+  for (auto _ : state) {
+    const bool ok = driverFirst ? batch(driver, driverTime) && batch(baseline, baselineTime)
+                                : batch(baseline, baselineTime) && batch(driver, driverTime);
+    if (!ok) return state.SkipWithError("a request failed");
+    driverFirst = !driverFirst;
+  }
+  const double requests = static_cast<double>(state.iterations()) * kBatch;
+  const double driverNs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(driverTime).count());
+  const double baselineNs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(baselineTime).count());
+  state.counters["driver_ns"] = driverNs / requests;
+  state.counters["baseline_ns"] = baselineNs / requests;
+  state.counters["ratio"] = baselineNs > 0 ? driverNs / baselineNs : 0;
+}
+
+bool queuedRequest(OpenDriver& drv, uint64_t id) {
+  if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id, drv.model.buffers(), &onRequest,
+                         __TuloRequestOptions{0}, {}) != 0) {
+    return false;
+  }
+  gSignal.wait();
+  return gResult == 0;
+}
+
+bool blockingRequest(OpenDriver& drv, uint64_t id) {
+  if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id, drv.model.buffers(), &onRequest,
+                         __TuloRequestOptions{1}, {}) != 0) {
+    return false;
+  }
+  gSignal.wait();
+  return gResult == 0;
+}
+
+// A blocking ExecuteTask against dspExecuteReq of the same request followed
+// by the same host completion (its signal and the wait for it), so that what
+// is left is the driver's share.
+void BM_BlockingOverDirect(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  DirectRequest direct(drv.model);
+  sideBySide(
+      state, [&](uint64_t id) { return blockingRequest(drv, id); },
+      [&](uint64_t id) {
+        onRequest(nullptr, 0, direct.run(id));
+        gSignal.wait();
+        return gResult == 0;
+      });
+}
+BENCHMARK(BM_BlockingOverDirect)->UseRealTime();
+
+// A queued round trip against the two-hop handoff carrying the same execution.
+void BM_QueuedOverTwoHop(benchmark::State& state) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  DirectRequest direct(drv.model);
+  int failures = 0;
+  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  TwoHop<decltype(execute)> hop(execute);
+  sideBySide(
+      state, [&](uint64_t id) { return queuedRequest(drv, id); },
+      [&](uint64_t id) {
+        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
+        return failures == 0;
+      });
+}
+BENCHMARK(BM_QueuedOverTwoHop)->UseRealTime();
+
+// The same requests with the driver's stages recorded (output bit 4 set)
+// against the bit clear, the model's watcher running throughout: `driver_ns`
+// is the profiled figure, `baseline_ns` the plain one.
+class StageBit {
+ public:
+  StageBit() {
+    forTest_property_set("vendor.qvr.profile", "1");
+    forTest_property_set("vendor.qvr.profile.out", "16");
+    start = std::make_unique<StartProfiler>(kModelId);
+  }
+  ~StageBit() {
+    set(true);
+    { FinishProfiler finish(kModelId); }
+    start.reset();
+    forTest_property_unset("vendor.qvr.profile");
+    forTest_property_unset("vendor.qvr.profile.out");
+    StartProfiler off(0);  // reads the level back to 0
+  }
+  static void set(bool on) {
+    __atomic_store_n(profileOutputIs(), static_cast<uint8_t>(on ? 16 : 0), __ATOMIC_RELAXED);
+  }
+
+ private:
+  std::unique_ptr<StartProfiler> start;
+};
+
+template <typename Run>
+void stagesSideBySide(benchmark::State& state, Run run) {
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  StageBit bit;
+  sideBySide(
+      state,
+      [&](uint64_t id) {
+        StageBit::set(true);
+        return run(drv, id);
+      },
+      [&](uint64_t id) {
+        StageBit::set(false);
+        return run(drv, id);
+      });
+}
+
+void BM_QueuedStagesProfiledOverClear(benchmark::State& state) {
+  stagesSideBySide(state, queuedRequest);
+}
+BENCHMARK(BM_QueuedStagesProfiledOverClear)->UseRealTime();
+
+void BM_BlockingStagesProfiledOverClear(benchmark::State& state) {
+  stagesSideBySide(state, blockingRequest);
+}
+BENCHMARK(BM_BlockingStagesProfiledOverClear)->UseRealTime();
 
 void BM_InitShutdown(benchmark::State& state) {
   tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
