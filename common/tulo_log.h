@@ -14,6 +14,7 @@
 #pragma once
 
 #include <android/log.h>
+#include <stdint.h>
 
 #ifndef TULO_VERSION_TEXT
 #error "TULO_VERSION_TEXT must come from the build (project version)"
@@ -23,10 +24,52 @@
 #define TULO_PROFILER_LOG_TAG "HALVEC_NN_PROFILER"
 #define TULO_LOG_PREFIX(module) "[Halvec][TULO][v" TULO_VERSION_TEXT "][" module "] "
 
+namespace tulo {
+namespace log {
+
+// Whether the calling thread writes DEBUG and VERBOSE lines: -1, ask liblog
+// at every line (outside a DebugSnapshot); 0, they are off; 1, they are on.
+// Initial-exec TLS where the C library supports it in shared libraries, so
+// that the look costs a load rather than a call.
+#if defined(__GLIBC__)
+inline thread_local int8_t tDebugLines __attribute__((tls_model("initial-exec"))) = -1;
+#else
+inline thread_local int8_t tDebugLines = -1;
+#endif
+
+// False when a line of `prio` is known to be dropped: then it is neither
+// formatted nor handed to liblog.
+inline bool mayWrite(int prio) { return prio > ANDROID_LOG_DEBUG || tDebugLines != 0; }
+
+// Asks liblog once whether DEBUG lines of the tag are written, and lets
+// every DEBUG and VERBOSE line of the calling thread follow that answer until
+// the snapshot ends: the request paths write a score of DEBUG lines per
+// request, each of which would otherwise cost a call into liblog to be
+// dropped. A change of liblog's level takes effect at the next snapshot (the
+// next request). Nests: the outer thread's answer comes back at the end.
+class DebugSnapshot {
+ public:
+  DebugSnapshot() : previous(tDebugLines) {
+    tDebugLines = static_cast<int8_t>(
+        __android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_VERBOSE) != 0);
+  }
+  ~DebugSnapshot() { tDebugLines = previous; }
+  DebugSnapshot(const DebugSnapshot&) = delete;
+  DebugSnapshot& operator=(const DebugSnapshot&) = delete;
+
+ private:
+  const int8_t previous;
+};
+
+}  // namespace log
+}  // namespace tulo
+
 // Fully explicit form: module, function name and line are all given.
-#define TULO_LOG_RAW(prio, module, func, line, fmt, ...)                                   \
-  ((void)__android_log_print((prio), TULO_LOG_TAG, TULO_LOG_PREFIX(module) "%s:%d: " fmt, \
-                             (func), (int)(line), ##__VA_ARGS__))
+#define TULO_LOG_RAW(prio, module, func, line, fmt, ...)                                      \
+  (::tulo::log::mayWrite(prio)                                                               \
+       ? (void)__android_log_print((prio), TULO_LOG_TAG, TULO_LOG_PREFIX(module) "%s:%d: " fmt, \
+                                   (func), (int)(line), ##__VA_ARGS__)                       \
+       : (void)0)
 
 // Module from TULO_LOG_MODULE, function name from the enclosing function.
 #define TULO_LOG_AT(prio, line, fmt, ...) \

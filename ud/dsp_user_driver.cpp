@@ -172,6 +172,7 @@ int DspUserDriver::CloseModel(unsigned modelId) {
 int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long requestId,
                                std::map<int, __TuloBuffer*>& buffers, UdCallback callback,
                                const __TuloRequestOptions& options, const std::vector<int>&) {
+  const tulo::log::DebugSnapshot logs;  // a blocking request's completion included
   TULO_LOGD_AT(__LINE__, "(+)\n");
   GateEntry entry(*gate);
   if (!entry) {

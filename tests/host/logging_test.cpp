@@ -40,6 +40,46 @@ TEST(Logging, TuloLinesCarryTheFullPrefix) {
                                                    "gone now\n"));
 }
 
+// Restores liblog's minimum priority when it goes.
+class MinimumPriority {
+ public:
+  explicit MinimumPriority(int priority) : saved(__android_log_set_minimum_priority(priority)) {}
+  ~MinimumPriority() { __android_log_set_minimum_priority(saved); }
+
+ private:
+  const int saved;
+};
+
+// Inside a snapshot a thread's DEBUG lines follow what liblog said as it was
+// taken: dropped without their arguments being looked at, or written; INFO
+// lines and lines outside any snapshot still ask liblog.
+TEST(Logging, DebugSnapshotDecidesDebugLinesOnce) {
+  int evaluated = 0;
+  auto count = [&evaluated] { return ++evaluated; };
+  const MinimumPriority warn(ANDROID_LOG_WARN);
+  {
+    const tulo::log::DebugSnapshot off;
+    TULO_LOGD_AT(1, "off %d\n", count());
+    EXPECT_EQ(evaluated, 0) << "a dropped line is not formatted";
+    LogCapture capture;  // DEBUG lines are kept by liblog from here on
+    TULO_LOGD_AT(2, "still off %d\n", count());
+    TULO_LOGI_AT(3, "info %d\n", count());
+    {
+      const tulo::log::DebugSnapshot on;
+      TULO_LOGD_AT(4, "on %d\n", count());
+    }
+    TULO_LOGD_AT(5, "off again %d\n", count());
+    EXPECT_EQ(capture.messages("TULO"),
+              (std::vector<std::string>{tulo::test::tuloLine("UD::DSP", "TestBody", 3, "info 1\n"),
+                                        tulo::test::tuloLine("UD::DSP", "TestBody", 4, "on 2\n")}));
+  }
+  LogCapture capture;
+  TULO_LOGD_AT(6, "asked %d\n", count());
+  std::thread([&] { TULO_LOGD_AT(7, "other thread %d\n", count()); }).join();
+  EXPECT_EQ(evaluated, 4);
+  EXPECT_EQ(capture.messages("TULO").size(), 2u);
+}
+
 TEST(Logging, ProfilerLinesCarryTheirOwnTagAndForm) {
   LogCapture capture;
   TULO_PROF_LOG_RAW(ANDROID_LOG_ERROR, "getProfileWatcher", 76, "There is no modelId matched!\n");

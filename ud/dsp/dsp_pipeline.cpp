@@ -128,6 +128,7 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
       }
       continue;
     }
+    const tulo::log::DebugSnapshot logs;  // for the entry and its completion
     TULO_LOG_FN(prio, fn, __LINE__, "%s", runMsg);
     Record* record = queue->front();
     queue->pop_front();
