@@ -109,20 +109,19 @@ unsigned DspUserDriver::openCompleted(void* idAddress, int result, int) {
   return 0;
 }
 
-void DspUserDriver::fileRequest(Request* request) {
+void DspUserDriver::dropReservation(uint64_t requestId) {
   MutexLock lock(reqMapMutex);
-  reqInfoMap->assign(request->id(), request);
+  reqInfoMap->take(requestId);
 }
 
 Request* DspUserDriver::takeRequest(uint64_t requestId) {
   MutexLock lock(reqMapMutex);
-  return reqInfoMap->take(requestId);
+  return reqInfoMap->takeIf(requestId, [](const Request& r) { return r.filed(); });
 }
 
 void DspUserDriver::retire(Request* request) {
   if (request == nullptr) return;
-  const ModelRef model = request->model();
-  request->end();
+  const ModelRef model = request->end();
   model->requests().release(request);
   // The request has been reported (or refused): a close may go on.
   const ClosePlan plan = modelInfoMap->releaseRequest(model);
@@ -151,8 +150,7 @@ void DspUserDriver::releaseEverything() {
     });
   }
   for (Request* request : requests) {
-    const ModelRef model = request->model();
-    request->end();
+    const ModelRef model = request->end();
     model->requests().release(request);
     modelInfoMap->releaseRequest(model);  // a deferred close is Shutdown's now
   }

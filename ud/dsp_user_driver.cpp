@@ -202,9 +202,10 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   bool inFlight = false;
   {
     // The id is taken from here on: a second request with the same id would
-    // share the first one's entries and parked kernels.
+    // share the first one's entries and parked kernels. Until it is filed, a
+    // completion of the id does not take the request.
     MutexLock lock(reqMapMutex);
-    inFlight = !reqInfoMap->insert(requestId, nullptr);
+    inFlight = !reqInfoMap->insert(requestId, request);
   }
   if (inFlight) {
     TULO_LOGE_AT(__LINE__, "(-) request id %lu is already in flight\n", requestId);
@@ -216,14 +217,14 @@ int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long
   dumpInOutOPs(subTask->operationIds, host->operands, host->operations);
   int r = buildRequest(*request, subTask, buffers, profiled);
   if (r != 0) {
-    takeRequest(requestId);  // the reserved id
+    dropReservation(requestId);
     retire(request);
     return r;
   }
   TULO_LOGD_AT(__LINE__, "%s", kRow59);
   // 9-11. Filed, then handed to the pipeline.
   dsp::dsp_req_info_t* record = &request->record();
-  fileRequest(request);
+  request->markFiled();
   stage.handOff(record);
   r = static_cast<int>(execute_req(record, &dsp::callback, &options));
   if (r == 0) {

@@ -93,10 +93,11 @@ class TULO_API DspUserDriver : public UserDriver {
   // The DSP close of a close plan and the table's part of it: 0; 14 when the
   // id had no model; the pipeline's code when the DSP close failed.
   int runClose(uint32_t modelId, const ClosePlan& plan);
-  // Files a request in the entry its id reserved.
-  void fileRequest(Request* request) TULO_EXCLUDES(reqMapMutex);
-  // Takes the id's entry out: its request, or null when it was only reserved
-  // or there is none.
+  // Frees the id of a request that was never filed.
+  void dropReservation(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
+  // Takes the id's entry out when its request has been filed, and returns
+  // it; null, with the entry left alone, when the request is still being
+  // built or there is none.
   Request* takeRequest(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
   // Where every request ends, whatever its path: back to its model's pool,
   // counted out of its model, and a close that waited for it run.

@@ -220,7 +220,10 @@ int walkSubTaskForOpen(OpenedModel& opened) {
 void DspUserDriver::dumpInOutOPs(const std::vector<int>& operationIds,
                                  const std::map<int, __TuloOperand*>& operands,
                                  const std::map<int, TuloOperation*>& operations) {
-  if (!__android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_INFO)) return;
+  if (!tulo::log::mayWrite(ANDROID_LOG_DEBUG) ||
+      !__android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_INFO)) {
+    return;
+  }
   TULO_LOGD_AT(__LINE__, "(+)\n");
   for (int opId : operationIds) {
     const TuloOperation* op = lookup(operations, opId);

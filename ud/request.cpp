@@ -72,15 +72,16 @@ void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
   mRecord.callback = &dsp::callback;
   mRecord.reqId = requestId;
   mRecord.stageStamp = 0;
+  mFiled.store(false, std::memory_order_relaxed);  // published by the index's lock
   dspInputs.clear();
   dspOutputs.clear();
 }
 
-void Request::end() {
+ModelRef Request::end() {
   mParked.clear();
   for (_dsp_custom_kernel_req* req : mOwned) dsp::releaseCustomKernelReq(req);
   mOwned.clear();
-  mModel.reset();
+  return std::move(mModel);
 }
 
 void Request::prepareArrays(size_t inputs, size_t outputs) {
@@ -126,6 +127,7 @@ RequestPool::RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* r
 RequestPool::~RequestPool() = default;
 
 Request* RequestPool::acquire() {
+  if (Request* spare = mSpare.exchange(nullptr, std::memory_order_acquire)) return spare;
   MutexLock lock(mMutex);
   if (mFree.empty()) {
     // More requests of the model in flight at once than ever before.
@@ -139,6 +141,11 @@ Request* RequestPool::acquire() {
 }
 
 void RequestPool::release(Request* request) {
+  Request* none = nullptr;
+  if (mSpare.compare_exchange_strong(none, request, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+    return;
+  }
   MutexLock lock(mMutex);
   mFree.push_back(request);
 }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -62,8 +63,13 @@ class Request {
 
   // Starts a use: the record as a new request of `model`.
   void begin(ModelRef model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback);
-  // Ends a use: the model's reference and the parked kernel requests go.
-  void end();
+  // Ends a use: the parked kernel requests go, and the model's reference is
+  // handed to the caller.
+  ModelRef end();
+  // Filed: built and about to be handed to the pipeline, so that a completion
+  // of its id is its own. Until then its index entry only reserves the id.
+  void markFiled() { mFiled.store(true, std::memory_order_release); }
+  bool filed() const { return mFiled.load(std::memory_order_acquire); }
 
   const ModelRef& model() const { return mModel; }
   dsp::dsp_req_info_t& record() { return mRecord; }
@@ -83,6 +89,7 @@ class Request {
 
  private:
   ModelRef mModel;
+  std::atomic<bool> mFiled{false};
   dsp::dsp_req_info_t mRecord;
   UdCallback mHostCallback = nullptr;
   size_t mInCapacity = 0, mOutCapacity = 0;
@@ -103,6 +110,9 @@ class RequestPool {
  private:
   const RequestPlan& mPlan;
   const dsp::dsp_model_info_t* mRecord;
+  // The request released last, taken back with one exchange: a model with
+  // one request in flight at a time never takes the lock.
+  std::atomic<Request*> mSpare{nullptr};
   Mutex mMutex;
   std::vector<Request*> mFree TULO_GUARDED_BY(mMutex);
   std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(mMutex);

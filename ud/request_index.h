@@ -1,7 +1,6 @@
 // Requests in flight by request id: an open-addressing table (linear probing,
 // deletion by backward shift) that allocates only when it grows, so finding,
-// filing and taking a request cost no allocation in steady state. An id may
-// be reserved (value null) while its request is being built.
+// filing and taking a request cost no allocation in steady state.
 #pragma once
 
 #include <stddef.h>
@@ -26,18 +25,21 @@ class RequestIndex {
     ++mSize;
     return true;
   }
-  // Sets the value of an entry (reserved or not); false when the id has none.
-  bool assign(uint64_t id, Value* value) {
-    Slot& s = mSlots[findSlot(id)];
-    if (!s.used) return false;
-    s.value = value;
-    return true;
-  }
   // Removes the id's entry; `found` tells whether it had one.
   Value* take(uint64_t id, bool* found = nullptr) {
     size_t i = findSlot(id);
     if (found != nullptr) *found = mSlots[i].used;
     if (!mSlots[i].used) return nullptr;
+    Value* value = mSlots[i].value;
+    erase(i);
+    return value;
+  }
+  // Removes the id's entry when it holds a value for which pred(value) is
+  // true, and returns that value; otherwise null, and nothing changes.
+  template <typename Pred>
+  Value* takeIf(uint64_t id, Pred pred) {
+    const size_t i = findSlot(id);
+    if (!mSlots[i].used || mSlots[i].value == nullptr || !pred(*mSlots[i].value)) return nullptr;
     Value* value = mSlots[i].value;
     erase(i);
     return value;
