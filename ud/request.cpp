@@ -202,8 +202,8 @@ using Step = RequestPlan::Step;
 // input operand; false (with its ERROR line) when none is left.
 bool takeDspInput(Request& request, const SubTask* subTask, const Buffers& buffers, int operandId,
                   size_t* cursor) {
-  if (lookup(buffers, operandId) != nullptr) {
-    request.dspInputs.push_back(operandId);
+  if (__TuloBuffer* buffer = lookup(buffers, operandId)) {
+    request.dspInputs.push_back({operandId, buffer});
     return true;
   }
   EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
@@ -212,18 +212,19 @@ bool takeDspInput(Request& request, const SubTask* subTask, const Buffers& buffe
     return false;
   }
   const int substitute = subTask->inputOperandIds[(*cursor)++];
-  request.dspInputs.push_back(substitute);
+  request.dspInputs.push_back({substitute, lookup(buffers, substitute)});
   EXEC_LOGD("Use input operand of subtask, operand id : [%d]\n", substitute);
   return true;
 }
 
 void takeDspOutput(Request& request, const Buffers& buffers, int operandId) {
-  if (lookup(buffers, operandId) != nullptr) {
+  __TuloBuffer* buffer = lookup(buffers, operandId);
+  if (buffer != nullptr) {
     EXEC_LOGD("BufferMap have buffer information of operand id : [%d]\n", operandId);
   } else {
     EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
   }
-  request.dspOutputs.push_back(operandId);
+  request.dspOutputs.push_back({operandId, buffer});
 }
 
 // The DSP operation from the plan: its inputs and outputs were selected when
@@ -357,45 +358,47 @@ int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspI
 
 // One memory record per selected operand of the DSP operation; false (with
 // its ERROR line) when a buffer is missing or no device memory holds it.
-bool matchDspBuffers(const TuloModel* model, uint32_t modelId, const Buffers& buffers, bool input,
-                     const std::vector<int>& ids, _tulo_memory* records, int32_t* operandIds) {
-  for (size_t i = 0; i < ids.size(); ++i) {
-    __TuloBuffer* buffer = lookup(buffers, ids[i]);
+bool matchDspBuffers(const TuloModel* model, uint32_t modelId, bool input,
+                     const std::vector<Request::Operand>& operands, _tulo_memory* records,
+                     int32_t* operandIds) {
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const int id = operands[i].id;
+    __TuloBuffer* buffer = operands[i].buffer;
     int r = 1;
     if (buffer != nullptr) {
       r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
                                                      static_cast<int>(buffer->size), &records[i]);
-      EXEC_LOGD("Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", ids[i],
+      EXEC_LOGD("Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", id,
                 buffer->addr, static_cast<int>(buffer->size));
     }
     if (r != 0) {
       if (input) {
         EXEC_LOGE("(-) failed to find the matched tulo_memory_t!");
       } else {
-        EXEC_LOGE("(-) failed to find the matched tulo_memory_t. operand id : [%d]", ids[i]);
+        EXEC_LOGE("(-) failed to find the matched tulo_memory_t. operand id : [%d]", id);
       }
       return false;
     }
-    operandIds[i] = ids[i];
+    operandIds[i] = id;
   }
   return true;
 }
 
 // The record's memory arrays; they cover at least the counts the adaptor
 // reads, and records beyond the selected operands stay zero.
-int fillDspMemory(Request& request, const Buffers& buffers) {
+int fillDspMemory(Request& request) {
   dsp::dsp_req_info_t& record = request.record();
   const TuloModel* model = request.model()->hostModel();
   const uint32_t modelId = request.model()->id();
   request.prepareArrays(std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
                         std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count));
   EXEC_LOGD("Find tulo_memory_t matched for input buffers...\n");
-  if (!matchDspBuffers(model, modelId, buffers, true, request.dspInputs, record.inputs,
+  if (!matchDspBuffers(model, modelId, true, request.dspInputs, record.inputs,
                        record.inputs_operands)) {
     return 16;
   }
   EXEC_LOGD("Find tulo_memory_t matched for output buffers...\n");
-  if (!matchDspBuffers(model, modelId, buffers, false, request.dspOutputs, record.outputs,
+  if (!matchDspBuffers(model, modelId, false, request.dspOutputs, record.outputs,
                        record.output_operands)) {
     return 16;
   }
@@ -435,7 +438,7 @@ int buildRequest(Request& request, SubTask* subTask, Buffers& buffers, bool prof
   } else {
     r = walkSubTask(request, subTask, buffers, profiled);
   }
-  return r != 0 ? r : fillDspMemory(request, buffers);
+  return r != 0 ? r : fillDspMemory(request);
 }
 
 }  // namespace ud

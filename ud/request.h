@@ -84,8 +84,14 @@ class Request {
   // Parks an after-DSP kernel request; `owned` ones are released at end().
   void park(dsp::_dsp_custom_kernel_req* req, bool owned);
 
-  // Scratch lists of the request path (reused).
-  std::vector<int> dspInputs, dspOutputs;
+  // The DSP operation's operands the request hands over, with the host's
+  // buffer of each (null: the host gave none): scratch lists of the request
+  // path, reused.
+  struct Operand {
+    int id;
+    __TuloBuffer* buffer;
+  };
+  std::vector<Operand> dspInputs, dspOutputs;
 
  private:
   ModelRef mModel;
