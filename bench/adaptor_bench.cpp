@@ -38,9 +38,9 @@ namespace {
 
 using tulo::test::allocationCount;
 using tulo::test::PackageBuilder;
-using tulo::ud::dsp::DspAdaptor;
 using tulo::ud::dsp::dsp_model_info_t;
 using tulo::ud::dsp::dsp_req_info_t;
+using tulo::ud::dsp::DspAdaptor;
 
 constexpr uint32_t kIoBytes = 64 * 1024;
 constexpr size_t kConstBytes = 64u << 20;
@@ -132,8 +132,7 @@ using ExecuteRecord = std::unique_ptr<ivo_v3_execute_msg_info, decltype(&std::fr
 // The execute record dspExecuteReq builds for a request of `m`, built once.
 ExecuteRecord bareRecord(const CopyModel& m, uint32_t bytes) {
   const size_t recordBytes = sizeof(ivo_v3_execute_msg_info) + 2 * sizeof(ivo_v3_param);
-  ExecuteRecord msg(static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, recordBytes)),
-                    &std::free);
+  ExecuteRecord msg(static_cast<ivo_v3_execute_msg_info*>(std::calloc(1, recordBytes)), &std::free);
   if (msg == nullptr) std::abort();
   msg->MSG_ID = 0x1A;
   msg->n_update_param = 2;
@@ -242,8 +241,8 @@ BENCHMARK(BM_Memcpy64MWarm)->Unit(benchmark::kMillisecond);
 void BM_Memcpy64MCold(benchmark::State& state) {
   std::vector<uint8_t> src(kConstBytes, 0x3C);
   for (auto _ : state) {
-    void* dst = mmap(nullptr, kConstBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* dst =
+        mmap(nullptr, kConstBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (dst == MAP_FAILED) state.SkipWithError("mmap failed");
     std::memcpy(dst, src.data(), kConstBytes);
     benchmark::ClobberMemory();

@@ -6,18 +6,16 @@
 // directly is the one the driver uses.
 #include <android/log.h>
 #include <benchmark/benchmark.h>
+#include <cutils/properties.h>
 #include <stdlib.h>
 
 #include <chrono>
-
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <cutils/properties.h>
 
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/support/alloc_counter.h"
@@ -62,9 +60,9 @@ class AllocsPerIteration {
       : mState(state), mStart(tulo::test::allocationCount()) {}
   ~AllocsPerIteration() {
     if (!tulo::test::allocationCounting()) return;
-    mState.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(tulo::test::allocationCount() - mStart),
-        benchmark::Counter::kAvgIterations);
+    mState.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(tulo::test::allocationCount() - mStart),
+                           benchmark::Counter::kAvgIterations);
   }
 
  private:

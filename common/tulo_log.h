@@ -16,6 +16,8 @@
 #include <android/log.h>
 #include <stdint.h>
 
+#include "common/fast_tls.h"
+
 #ifndef TULO_VERSION_TEXT
 #error "TULO_VERSION_TEXT must come from the build (project version)"
 #endif
@@ -29,13 +31,8 @@ namespace log {
 
 // Whether the calling thread writes DEBUG and VERBOSE lines: -1, ask liblog
 // at every line (outside a DebugSnapshot); 0, they are off; 1, they are on.
-// Initial-exec TLS where the C library supports it in shared libraries, so
-// that the look costs a load rather than a call.
-#if defined(__GLIBC__)
-inline thread_local int8_t tDebugLines __attribute__((tls_model("initial-exec"))) = -1;
-#else
-inline thread_local int8_t tDebugLines = -1;
-#endif
+// Reached without a call (see fast_tls.h).
+inline thread_local int8_t tDebugLines TULO_FAST_TLS = -1;
 
 // False when a line of `prio` is known to be dropped: then it is neither
 // formatted nor handed to liblog.
@@ -49,7 +46,9 @@ inline bool mayWrite(int prio) { return prio > ANDROID_LOG_DEBUG || tDebugLines 
 // next request). Nests: the outer thread's answer comes back at the end.
 class DebugSnapshot {
  public:
-  DebugSnapshot() : previous(tDebugLines) {
+  DebugSnapshot() : previous(tDebugLines) { refresh(); }
+  // Asks liblog again (after a wait, say).
+  void refresh() {
     tDebugLines = static_cast<int8_t>(
         __android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_VERBOSE) != 0);
   }
@@ -65,10 +64,10 @@ class DebugSnapshot {
 }  // namespace tulo
 
 // Fully explicit form: module, function name and line are all given.
-#define TULO_LOG_RAW(prio, module, func, line, fmt, ...)                                      \
-  (::tulo::log::mayWrite(prio)                                                               \
+#define TULO_LOG_RAW(prio, module, func, line, fmt, ...)                                        \
+  (::tulo::log::mayWrite(prio)                                                                  \
        ? (void)__android_log_print((prio), TULO_LOG_TAG, TULO_LOG_PREFIX(module) "%s:%d: " fmt, \
-                                   (func), (int)(line), ##__VA_ARGS__)                       \
+                                   (func), (int)(line), ##__VA_ARGS__)                          \
        : (void)0)
 
 // Module from TULO_LOG_MODULE, function name from the enclosing function.
@@ -87,9 +86,9 @@ class DebugSnapshot {
 #define TULO_LOGE_AT(line, fmt, ...) TULO_LOG_AT(ANDROID_LOG_ERROR, line, fmt, ##__VA_ARGS__)
 
 // Profiler form: tag "HALVEC_NN_PROFILER", "<function>:<line>: " prefix.
-#define TULO_PROF_LOG_RAW(prio, func, line, fmt, ...)                                 \
-  ((void)__android_log_print((prio), TULO_PROFILER_LOG_TAG, "%s:%d: " fmt, (func), \
-                             (int)(line), ##__VA_ARGS__))
+#define TULO_PROF_LOG_RAW(prio, func, line, fmt, ...)                                           \
+  ((void)__android_log_print((prio), TULO_PROFILER_LOG_TAG, "%s:%d: " fmt, (func), (int)(line), \
+                             ##__VA_ARGS__))
 #define TULO_PROF_LOG_AT(prio, line, fmt, ...) \
   TULO_PROF_LOG_RAW(prio, __func__, line, fmt, ##__VA_ARGS__)
 // Report rows and notices carry no prefix of their own.

@@ -189,9 +189,9 @@ void HalvecNnProfiler::pushSpan(const char* label, size_t length, unsigned int m
   const EventStamp end = endStamp != 0 ? fromProfileStamp(endStamp, now) : now;
   const EventStamp start = fromProfileStamp(startStamp, now);
   // A span's label travels inline; a longer one is cut.
-  const auto bytes = static_cast<uint16_t>(
-      length < tulo_profiler_internal::kMaxInlineLabel ? length
-                                                       : tulo_profiler_internal::kMaxInlineLabel);
+  const auto bytes = static_cast<uint16_t>(length < tulo_profiler_internal::kMaxInlineLabel
+                                               ? length
+                                               : tulo_profiler_internal::kMaxInlineLabel);
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) return;
@@ -203,9 +203,9 @@ void HalvecNnProfiler::pushCounter(const char* name, size_t length, unsigned int
                                    uint64_t stamp, int64_t value) {
   const EventStamp now = eventStamp();
   const EventStamp time = stamp != 0 ? fromProfileStamp(stamp, now) : now;
-  const auto bytes = static_cast<uint16_t>(
-      length < tulo_profiler_internal::kMaxInlineLabel ? length
-                                                       : tulo_profiler_internal::kMaxInlineLabel);
+  const auto bytes = static_cast<uint16_t>(length < tulo_profiler_internal::kMaxInlineLabel
+                                               ? length
+                                               : tulo_profiler_internal::kMaxInlineLabel);
   bool cached = true;
   EventChannel* channel = channelOf(modelId, &cached);
   if (channel == nullptr) return;

@@ -100,10 +100,10 @@ EventChannel::EventChannel(std::thread::id owner, int osThreadId, const char* th
     : ownerId(owner), osTid(osThreadId), wake(std::move(wake)) {
   snprintf(osName, sizeof(osName), "%s", threadName != nullptr ? threadName : "");
   static_assert(sizeof(Block) == kBlockBytes, "block layout");
-  static_assert(sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) +
-                        sizeof(EventRequest) <=
-                    kPayloadBytes,
-                "label fits, with a span's start and a request");
+  static_assert(
+      sizeof(EventHeader) + padded(kMaxInlineLabel) + sizeof(int64_t) + sizeof(EventRequest) <=
+          kPayloadBytes,
+      "label fits, with a span's start and a request");
   static_assert(sizeof(EventHeader) + kRecordPayload == 24, "record event");
   writeBlock = takeBlock();
   writeData = writeBlock->data;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/fast_tls.h"
 #include "common/tulo_mutex.h"
 #include "profiler/profile_c_api.h"
 #include "profiler/profile_clock.h"
@@ -42,10 +43,10 @@ class ProfileData;
 namespace tulo_profiler_internal {
 
 enum class EventKind : uint8_t {
-  kEntry = 0,   // scope entry, label bytes follow
-  kExit = 1,    // scope exit, label bytes follow
-  kRecord = 2,  // a whole ProfileData record (owned by the channel until read)
-  kSpan = 3,    // a whole scope: label bytes, then its start (time is its end)
+  kEntry = 0,    // scope entry, label bytes follow
+  kExit = 1,     // scope exit, label bytes follow
+  kRecord = 2,   // a whole ProfileData record (owned by the channel until read)
+  kSpan = 3,     // a whole scope: label bytes, then its start (time is its end)
   kCounter = 4,  // a counter sample: name bytes, then the value
 };
 
@@ -316,10 +317,9 @@ inline void putRequest(unsigned char* at, const ProfileRequest& request) {
 }
 
 inline uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool withStart) {
-  return static_cast<uint8_t>((exclude ? EventHeader::kExclude : 0) |
-                              (time.ticks ? EventHeader::kTicks : 0) |
-                              (withRequest ? EventHeader::kRequest : 0) |
-                              (withStart ? EventHeader::kStart : 0));
+  return static_cast<uint8_t>(
+      (exclude ? EventHeader::kExclude : 0) | (time.ticks ? EventHeader::kTicks : 0) |
+      (withRequest ? EventHeader::kRequest : 0) | (withStart ? EventHeader::kStart : 0));
 }
 
 }  // namespace detail
@@ -413,13 +413,7 @@ struct ThreadChannels {
   bool closed;
 };
 
-// Initial-exec TLS where the C library supports it in shared libraries:
-// the profiled thread reaches its cache without a call.
-#if defined(__GLIBC__)
-#define TULO_FAST_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define TULO_FAST_TLS
-#endif
+// The profiled thread reaches its cache without a call (see fast_tls.h).
 
 extern __thread ThreadChannels threadChannels TULO_FAST_TLS;
 

@@ -1,10 +1,12 @@
 #include "ud/lifecycle_gate.h"
 
+#include "common/fast_tls.h"
+
 namespace tulo {
 namespace ud {
 
 namespace {
-thread_local int tlsCompletionDepth = 0;
+thread_local int tlsCompletionDepth TULO_FAST_TLS = 0;
 }  // namespace
 
 bool LifecycleGate::enter() {

@@ -269,8 +269,8 @@ bool fillKernelMemory(const TuloModel* model, uint32_t modelId, const Buffers& b
   for (size_t i = 0; i < count; ++i) {
     __TuloBuffer* buffer = lookup(buffers, ids[i]);
     if (buffer == nullptr ||
-        model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
-                                                   static_cast<int>(buffer->size), &records[i]) != 0) {
+        model->memoryManager->GetMatchedTMABuffers(
+            modelId, buffer->addr, static_cast<int>(buffer->size), &records[i]) != 0) {
       EXEC_LOGE("(-) no device memory for operand id : [%d] of customOP(%s)\n", ids[i], op);
       return false;
     }
@@ -310,8 +310,8 @@ int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspI
 int plannedCustomOp(Request& request, size_t index, const Step& step, const Buffers& buffers,
                     bool profiled) {
   if (!step.hasKernel) {
-    return walkedCustomOp(request, step.opId, step.op, dspOperationId(request.model()->hostModel(),
-                                                                      request.model()->subTask()),
+    return walkedCustomOp(request, step.opId, step.op,
+                          dspOperationId(request.model()->hostModel(), request.model()->subTask()),
                           buffers, profiled);
   }
   _dsp_custom_kernel_req* req = request.kernelRequest(index);
@@ -368,8 +368,8 @@ bool matchDspBuffers(const TuloModel* model, uint32_t modelId, bool input,
     if (buffer != nullptr) {
       r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
                                                      static_cast<int>(buffer->size), &records[i]);
-      EXEC_LOGD("Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", id,
-                buffer->addr, static_cast<int>(buffer->size));
+      EXEC_LOGD("Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", id, buffer->addr,
+                static_cast<int>(buffer->size));
     }
     if (r != 0) {
       if (input) {
@@ -390,8 +390,9 @@ int fillDspMemory(Request& request) {
   dsp::dsp_req_info_t& record = request.record();
   const TuloModel* model = request.model()->hostModel();
   const uint32_t modelId = request.model()->id();
-  request.prepareArrays(std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
-                        std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count));
+  request.prepareArrays(
+      std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
+      std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count));
   EXEC_LOGD("Find tulo_memory_t matched for input buffers...\n");
   if (!matchDspBuffers(model, modelId, true, request.dspInputs, record.inputs,
                        record.inputs_operands)) {

@@ -29,18 +29,18 @@ using ModelRef = std::shared_ptr<OpenedModel>;
 struct RequestPlan {
   struct Step {
     int opId = 0;
-    bool dsp = false;        // the DSP operation; otherwise a custom operation
+    bool dsp = false;  // the DSP operation; otherwise a custom operation
     const char* name = nullptr;
     const TuloOperation* op = nullptr;
     bool hasKernel = false;  // the model's open opened the custom operation's kernel
     bool beforeDsp = false;
     std::vector<int32_t> in, out;  // the kernel's operand ids
   };
-  bool valid = false;  // false: each request walks the sub-task itself
-  std::vector<Step> steps;     // in the sub-task's order
-  std::vector<int> dspInputs;  // inputs named "IFM…" or "Tensor…", in position order
-  std::vector<int> dspOutputs; // outputs named "Tensor…"
-  size_t postCount = 0;        // custom operations after the DSP graph
+  bool valid = false;           // false: each request walks the sub-task itself
+  std::vector<Step> steps;      // in the sub-task's order
+  std::vector<int> dspInputs;   // inputs named "IFM…" or "Tensor…", in position order
+  std::vector<int> dspOutputs;  // outputs named "Tensor…"
+  size_t postCount = 0;         // custom operations after the DSP graph
 };
 
 // Works the plan out for `model`'s `subTask` once its open has opened the

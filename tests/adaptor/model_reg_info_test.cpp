@@ -35,14 +35,22 @@ TEST_F(RegInfo, LabelsClassifyByPrefixInRowOrder) {
     int attr;  // -1: no row matches
   };
   const Case cases[] = {
-      {"IN", DSP_PARAM_ATTR_IN},          {"IN_0", DSP_PARAM_ATTR_IN},
-      {"INPUT", DSP_PARAM_ATTR_IN},       {"OUT", DSP_PARAM_ATTR_OUT},
-      {"OUTPUT", DSP_PARAM_ATTR_OUT},     {"WEIGHT", DSP_PARAM_ATTR_CONST},
-      {"SCALAR", DSP_PARAM_ATTR_CONST},   {"BIAS_2", DSP_PARAM_ATTR_CONST},
-      {"TEMP_1", DSP_PARAM_ATTR_TEMP},    {"SHARED_TEMP", DSP_PARAM_ATTR_SHARED_TEMP},
-      {"SHARX", DSP_PARAM_ATTR_SHARED_TEMP}, {"DSP_GRAPH", DSP_PARAM_ATTR_GRAPH},
-      {"KERNEL_BIN_STR", DSP_PARAM_ATTR_KERNEL_BIN}, {"DSP_GRAP", -1},
-      {"WEIGH", -1},                      {"", -1},
+      {"IN", DSP_PARAM_ATTR_IN},
+      {"IN_0", DSP_PARAM_ATTR_IN},
+      {"INPUT", DSP_PARAM_ATTR_IN},
+      {"OUT", DSP_PARAM_ATTR_OUT},
+      {"OUTPUT", DSP_PARAM_ATTR_OUT},
+      {"WEIGHT", DSP_PARAM_ATTR_CONST},
+      {"SCALAR", DSP_PARAM_ATTR_CONST},
+      {"BIAS_2", DSP_PARAM_ATTR_CONST},
+      {"TEMP_1", DSP_PARAM_ATTR_TEMP},
+      {"SHARED_TEMP", DSP_PARAM_ATTR_SHARED_TEMP},
+      {"SHARX", DSP_PARAM_ATTR_SHARED_TEMP},
+      {"DSP_GRAPH", DSP_PARAM_ATTR_GRAPH},
+      {"KERNEL_BIN_STR", DSP_PARAM_ATTR_KERNEL_BIN},
+      {"DSP_GRAP", -1},
+      {"WEIGH", -1},
+      {"", -1},
   };
   DspModelRegInfo r(kGid, false, 0, 0);
   for (const Case& c : cases) {
@@ -74,10 +82,10 @@ TEST_F(RegInfo, KernelPathsAreListedButNotCounted) {
   DspModelRegInfo r(kGid, false, 0, 0);
   ASSERT_EQ(0, r.generateDalGraphData(p.data(), static_cast<unsigned>(p.size())));
   EXPECT_TRUE(logged(kInfo, kRegInfo, "parseParamsInfo", 77, "Dal param count(3) in(1) out(1)\n"));
-  EXPECT_EQ((std::vector<DspParamAttr>{DSP_PARAM_ATTR_GRAPH, DSP_PARAM_ATTR_KERNEL_BIN,
-                                       DSP_PARAM_ATTR_KERNEL_BIN, DSP_PARAM_ATTR_IN,
-                                       DSP_PARAM_ATTR_OUT}),
-            r.paramAttrs());
+  EXPECT_EQ(
+      (std::vector<DspParamAttr>{DSP_PARAM_ATTR_GRAPH, DSP_PARAM_ATTR_KERNEL_BIN,
+                                 DSP_PARAM_ATTR_KERNEL_BIN, DSP_PARAM_ATTR_IN, DSP_PARAM_ATTR_OUT}),
+      r.paramAttrs());
   std::vector<dal::KernelBinInfo> kernels{{9, "stale"}};
   EXPECT_EQ(0, r.getDalKernelListInfo(&kernels));
   ASSERT_EQ(2u, kernels.size());
@@ -120,8 +128,10 @@ TEST_F(RegInfo, LoadRecordSlotsNameRealMemoryWithParserOnAndOff) {
     ASSERT_EQ(3u, r.deviceMemoryCount());
     EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 387,
                        "graph_id=0x1a, n_tsgd=1, n_param=4, n_kernel:0\n"));
-    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 394, "MurnParam[4] type(4) idx##(3)##\n"));
-    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 400, "\tmandatory(1) size(24) fd(-1)\n"));
+    EXPECT_TRUE(
+        logged(kInfo, kRegInfo, "dumpDalGraphInfo", 394, "MurnParam[4] type(4) idx##(3)##\n"));
+    EXPECT_TRUE(
+        logged(kInfo, kRegInfo, "dumpDalGraphInfo", 400, "\tmandatory(1) size(24) fd(-1)\n"));
 
     const ivo_v3_param& g = info->param[0];
     EXPECT_EQ(IVO_PARAM_TYPE_GRAPH, g.type);
@@ -185,13 +195,14 @@ TEST_F(RegInfo, LoadRecordSlotsNameRealMemoryWithParserOnAndOff) {
 TEST_F(RegInfo, DeviceMemoryIsKeptOncePerEntry) {
   DspModelRegInfo r(kGid, false, 0, 0);
   int fd = -1;
-  EXPECT_EQ(0, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
+  EXPECT_EQ(0,
+            r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
   EXPECT_EQ(r.deviceMemory(5)->mem().fd, fd);
   EXPECT_TRUE(logged(kInfo, kRegInfo, "allocateDeviceMemory", 511,
                      "memIdx(5) memAttr(2) paramAttr(3) Size(100), TMA_size(4096)\n"));
   int second = -1;
-  EXPECT_EQ(1, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE,
-                                      &second));
+  EXPECT_EQ(
+      1, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &second));
   EXPECT_EQ(-1, second);
   EXPECT_TRUE(logged(kError, kRegInfo, "allocateDeviceMemory", 523,
                      "Already have same memIdx(5) for IonMem.\n"));
@@ -224,8 +235,8 @@ TEST_F(RegInfo, SharedScratchTakesTheModelsMemoryOfTheSameSize) {
   EXPECT_EQ(1, r.generateDalGraphData(p.data(), static_cast<unsigned>(p.size())));
   EXPECT_TRUE(logged(kError, kRegInfo, "convertMemInfoToDalParam", 630,
                      "Wrong size for shared mem(8192 vs 4096)\n"));
-  EXPECT_TRUE(logged(kError, kRegInfo, "generateDalGraphData", 162,
-                     "Fail to convert MemInfo. ret(1)\n"));
+  EXPECT_TRUE(
+      logged(kError, kRegInfo, "generateDalGraphData", 162, "Fail to convert MemInfo. ret(1)\n"));
 }
 
 TEST_F(RegInfo, DuplicateOperandIndexFailsTheParse) {
@@ -307,10 +318,10 @@ TEST_F(ExecuteData, BindsInputsAndOutputsAndMarksTheRestNotUpdated) {
   EXPECT_EQ(0, std::memcmp(&empty, &msg->param[1], sizeof(empty)));
   EXPECT_TRUE(logged(kDebug, kRegInfo, "generateDalExecuteData", 247,
                      "in[0] tfliteIdx[3] dspParamIdx[0] size(16)\n"));
-  EXPECT_TRUE(logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 423,
-                     "MSG_ID=0x1a, n_update_param=3\n"));
-  EXPECT_TRUE(logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 430,
-                     "UpdateParam[1] type(4) idx##(-1)##\n"));
+  EXPECT_TRUE(
+      logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 423, "MSG_ID=0x1a, n_update_param=3\n"));
+  EXPECT_TRUE(
+      logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 430, "UpdateParam[1] type(4) idx##(-1)##\n"));
   EXPECT_EQ(0, record->destroyDalExecuteData(42));
   EXPECT_EQ(0u, record->executeRecordCount());
 }
@@ -322,17 +333,23 @@ TEST_F(ExecuteData, RefusedRequestsRegisterNothing) {
     std::vector<std::pair<int, std::string>> errors;  // line, text
   };
   const Case cases[] = {
-      {"input one byte larger", [](ExecuteData* t) { t->inputs[0].size = 17; },
+      {"input one byte larger",
+       [](ExecuteData* t) { t->inputs[0].size = 17; },
        {{243, "size diff(16 vs 17) at inParam\n"}}},
-      {"output one byte smaller", [](ExecuteData* t) { t->outputs[0].size = 15; },
+      {"output one byte smaller",
+       [](ExecuteData* t) { t->outputs[0].size = 15; },
        {{261, "size diff(16 vs 15) at outParam\n"}}},
-      {"unknown input operand", [](ExecuteData* t) { t->inIdx[0] = 9; },
+      {"unknown input operand",
+       [](ExecuteData* t) { t->inIdx[0] = 9; },
        {{239, "[0]No matching input. tfliteIdx(9)\n"}}},
-      {"unknown output operand", [](ExecuteData* t) { t->outIdx[0] = -2; },
+      {"unknown output operand",
+       [](ExecuteData* t) { t->outIdx[0] = -2; },
        {{257, "[0]No matching output. tfliteIdx(-2)\n"}}},
-      {"input not ION", [](ExecuteData* t) { t->inputs[0].type = TULO_MEM_TYPE_HEAP; },
+      {"input not ION",
+       [](ExecuteData* t) { t->inputs[0].type = TULO_MEM_TYPE_HEAP; },
        {{540, "IN/OUT memory for DSP must be ION.\n"}, {250, "Fail to getDalMemAttr. ret(1)\n"}}},
-      {"output not ION", [](ExecuteData* t) { t->outputs[0].type = TULO_MEM_TYPE_HEAP; },
+      {"output not ION",
+       [](ExecuteData* t) { t->outputs[0].type = TULO_MEM_TYPE_HEAP; },
        {{540, "IN/OUT memory for DSP must be ION.\n"}, {268, "Fail to getDalMemAttr. ret(1)\n"}}},
   };
   for (const Case& c : cases) {
@@ -342,10 +359,9 @@ TEST_F(ExecuteData, RefusedRequestsRegisterNothing) {
     EXPECT_EQ(1, generate(7));
     std::vector<std::string> want;
     for (const auto& e : c.errors) {
-      want.push_back(tuloLine(kRegInfo,
-                              e.first == 540 ? "convertTuloMemoryToDalParam"
-                                             : "generateDalExecuteData",
-                              e.first, e.second));
+      want.push_back(tuloLine(
+          kRegInfo, e.first == 540 ? "convertTuloMemoryToDalParam" : "generateDalExecuteData",
+          e.first, e.second));
     }
     EXPECT_EQ(want, errorLines());
     EXPECT_EQ(0u, record->executeRecordCount());
@@ -364,8 +380,8 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   ivo_v3_execute_msg_info* first = nullptr;
   record->getDalExecuteInfo(42, &first);
   EXPECT_EQ(1, generate(42));
-  EXPECT_TRUE(logged(kError, kRegInfo, "generateDalExecuteData", 284,
-                     "Already have same reqId(0x2a) \n"));
+  EXPECT_TRUE(
+      logged(kError, kRegInfo, "generateDalExecuteData", 284, "Already have same reqId(0x2a) \n"));
   ivo_v3_execute_msg_info* still = nullptr;
   EXPECT_EQ(0, record->getDalExecuteInfo(42, &still));
   EXPECT_EQ(first, still);
@@ -375,8 +391,8 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   EXPECT_TRUE(logged(kError, kRegInfo, "destroyDalExecuteData", 295,
                      "Fail to find dalExecuteData. key(0x63)\n"));
   EXPECT_EQ(1, record->getDalExecuteInfo(99, &still));
-  EXPECT_TRUE(logged(kError, kRegInfo, "getDalExecuteInfo", 309,
-                     "No DalExeInfo in the map. key:(0x63)\n"));
+  EXPECT_TRUE(
+      logged(kError, kRegInfo, "getDalExecuteInfo", 309, "No DalExeInfo in the map. key:(0x63)\n"));
 
   // Records left over are released with the graph data.
   log.clear();

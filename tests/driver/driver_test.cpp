@@ -296,8 +296,9 @@ TEST_F(DriverTest, KnownOperationBehindAnUnknownOneFailsEveryRequest) {
     EXPECT_EQ(driver()->ExecuteTask(&built->subTask, config.modelId, blocking ? 1 : 2,
                                     built->buffers, &Completions::onRequest, options, {}),
               1);
-    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "ExecuteTask",
-                       "(-) Fail to get kernel for customOP(DSP_POST_DEQUANT_SOFTMAX) execution.\n"));
+    EXPECT_TRUE(
+        logged(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "ExecuteTask",
+               "(-) Fail to get kernel for customOP(DSP_POST_DEQUANT_SOFTMAX) execution.\n"));
   }
   EXPECT_EQ(Completions::get().requestCount(), 0u);
   EXPECT_EQ(driver()->CloseModel(config.modelId), 0);

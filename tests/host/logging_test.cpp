@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #define TULO_LOG_MODULE "UD::DSP"
+#include <thread>
+
 #include "common/tulo_log.h"
 #include "tests/support/log_capture.h"
-
-#include <thread>
 
 namespace {
 
@@ -36,8 +36,8 @@ TEST(Logging, TuloLinesCarryTheFullPrefix) {
   EXPECT_EQ(lines[1].message, "[Halvec][TULO][v1.6.23][UD::DSP] logWithSourceLine:" +
                                   std::to_string(line) + ": (+)\n");
   EXPECT_EQ(lines[2].priority, ANDROID_LOG_ERROR);
-  EXPECT_EQ(lines[2].message, tulo::test::tuloLine("UD::DSP", "~dsp_model_info_t", 12,
-                                                   "gone now\n"));
+  EXPECT_EQ(lines[2].message,
+            tulo::test::tuloLine("UD::DSP", "~dsp_model_info_t", 12, "gone now\n"));
 }
 
 // Restores liblog's minimum priority when it goes.
@@ -58,7 +58,7 @@ TEST(Logging, DebugSnapshotDecidesDebugLinesOnce) {
   auto count = [&evaluated] { return ++evaluated; };
   const MinimumPriority warn(ANDROID_LOG_WARN);
   {
-    const tulo::log::DebugSnapshot off;
+    tulo::log::DebugSnapshot off;
     TULO_LOGD_AT(1, "off %d\n", count());
     EXPECT_EQ(evaluated, 0) << "a dropped line is not formatted";
     LogCapture capture;  // DEBUG lines are kept by liblog from here on
@@ -69,14 +69,18 @@ TEST(Logging, DebugSnapshotDecidesDebugLinesOnce) {
       TULO_LOGD_AT(4, "on %d\n", count());
     }
     TULO_LOGD_AT(5, "off again %d\n", count());
+    off.refresh();
+    TULO_LOGD_AT(6, "refreshed %d\n", count());
     EXPECT_EQ(capture.messages("TULO"),
-              (std::vector<std::string>{tulo::test::tuloLine("UD::DSP", "TestBody", 3, "info 1\n"),
-                                        tulo::test::tuloLine("UD::DSP", "TestBody", 4, "on 2\n")}));
+              (std::vector<std::string>{
+                  tulo::test::tuloLine("UD::DSP", "TestBody", 3, "info 1\n"),
+                  tulo::test::tuloLine("UD::DSP", "TestBody", 4, "on 2\n"),
+                  tulo::test::tuloLine("UD::DSP", "TestBody", 6, "refreshed 3\n")}));
   }
   LogCapture capture;
-  TULO_LOGD_AT(6, "asked %d\n", count());
-  std::thread([&] { TULO_LOGD_AT(7, "other thread %d\n", count()); }).join();
-  EXPECT_EQ(evaluated, 4);
+  TULO_LOGD_AT(7, "asked %d\n", count());
+  std::thread([&] { TULO_LOGD_AT(8, "other thread %d\n", count()); }).join();
+  EXPECT_EQ(evaluated, 5);
   EXPECT_EQ(capture.messages("TULO").size(), 2u);
 }
 

@@ -238,7 +238,8 @@ TEST_F(ProfileDrain, LabelsOfEveryLengthComeThroughTheEndsOfBlocks) {
     }
     FinishProfiler finish(kModel);
   }
-  const std::map<std::string, int> rows = occurrencesByLabel(testing::internal::GetCapturedStdout());
+  const std::map<std::string, int> rows =
+      occurrencesByLabel(testing::internal::GetCapturedStdout());
   EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty());
   for (size_t n : lengths) {
     SCOPED_TRACE("length " + std::to_string(n));

@@ -139,8 +139,7 @@ int DspAdaptor::releaseGidLocked(unsigned int gid) {
                 "Something wrong. graphId is not resered(%d)\n", static_cast<int>(k));
     return 1;
   }
-  TULO_LOG_FN(ANDROID_LOG_INFO, "releaseGid", 345, "gid(0x%08x:0x%x) released.\n", gidTable[k],
-              k);
+  TULO_LOG_FN(ANDROID_LOG_INFO, "releaseGid", 345, "gid(0x%08x:0x%x) released.\n", gidTable[k], k);
   gidTable[k] = 0;
   return 0;
 }
@@ -334,7 +333,8 @@ int DspAdaptor::dspExecuteReq(dsp_req_info_t* req) {
 
   // The request holds input_count inputs and output_count outputs; the
   // package must not ask for more.
-  if (record->inCountValue() > model->input_count || record->outCountValue() > model->output_count) {
+  if (record->inCountValue() > model->input_count ||
+      record->outCountValue() > model->output_count) {
     TULO_LOG(ANDROID_LOG_ERROR,
              "Model needs in(%d) out(%d) but the request holds in(%d) out(%d). key(0x%lx)\n",
              record->inCountValue(), record->outCountValue(), model->input_count,

@@ -216,8 +216,8 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
     TULO_LOGI_AT(126,
                  "[%3d] type(%d) name(%-16s) dspParamIdx(%2d), tfliteIdx(%2d), size(%8d), "
                  "offset(%d)\n",
-                 static_cast<int>(i), static_cast<int>(e.type), e.name, e.dspParamIdx,
-                 e.tfliteIdx, static_cast<int>(e.size), static_cast<int>(e.offset));
+                 static_cast<int>(i), static_cast<int>(e.type), e.name, e.dspParamIdx, e.tfliteIdx,
+                 static_cast<int>(e.size), static_cast<int>(e.offset));
   }
   if (parseParamsInfo(reinterpret_cast<DspMemInfoHeader*>(const_cast<uint8_t*>(memInfoHeader))) !=
       0) {
@@ -248,8 +248,8 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
                  static_cast<int>(header.numList));
     if (paramAttrList[j] == DSP_PARAM_ATTR_KERNEL_BIN) continue;
     DspMemInfo e = readMemInfo(bytes, j);
-    const int r = convertMemInfoToDalParam(static_cast<int>(j), &e, paramAttrList[j],
-                                           record->param);
+    const int r =
+        convertMemInfoToDalParam(static_cast<int>(j), &e, paramAttrList[j], record->param);
     if (r != 0) {
       TULO_LOGE_AT(162, "Fail to convert MemInfo. ret(%d)\n", r);
       return 1;
@@ -272,12 +272,12 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
 int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, DspParamAttr attr,
                                               ivo_v3_param* params) {
   const int slot = attr == DSP_PARAM_ATTR_GRAPH ? 0 : entry->dspParamIdx + 1;
-  const bool needIon = attr != DSP_PARAM_ATTR_KERNEL_BIN && attr != DSP_PARAM_ATTR_IN &&
-                       attr != DSP_PARAM_ATTR_OUT;
+  const bool needIon =
+      attr != DSP_PARAM_ATTR_KERNEL_BIN && attr != DSP_PARAM_ATTR_IN && attr != DSP_PARAM_ATTR_OUT;
   TULO_LOGI_AT(617, "dalParamIdx(%d) needIonAlloc?(%d)\n", slot, needIon ? 1 : 0);
   if (attr == DSP_PARAM_ATTR_KERNEL_BIN || slot < 0 || slot >= paramCount) {
-    TULO_LOG(ANDROID_LOG_ERROR, "[%d] No parameter slot(%d) for attr(%d); %d slots\n", memIdx,
-             slot, static_cast<int>(attr), paramCount);
+    TULO_LOG(ANDROID_LOG_ERROR, "[%d] No parameter slot(%d) for attr(%d); %d slots\n", memIdx, slot,
+             static_cast<int>(attr), paramCount);
     return 1;
   }
   ivo_v3_param& p = params[slot];
@@ -306,8 +306,8 @@ int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, Dsp
     }
     fd = sharedMemFd;
   } else if (needIon) {
-    const int r = allocateDeviceMemory(static_cast<unsigned int>(memIdx), size, entry->offset,
-                                       attr, memAttr, &fd);
+    const int r = allocateDeviceMemory(static_cast<unsigned int>(memIdx), size, entry->offset, attr,
+                                       memAttr, &fd);
     if (r != 0) {
       TULO_LOGE_AT(635, "Fail to Allocate DeviceMemory. [%d]size=%d, attr=%d ret(%d)\n", memIdx,
                    static_cast<int>(size), static_cast<int>(attr), r);
@@ -376,8 +376,7 @@ int DspModelRegInfo::allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigne
   TULO_LOGI_AT(461, "TSGD(DSP_GRAPH) size:%d --> Parsed Size:%d\n", static_cast<int>(*size),
                static_cast<int>(parsed));
   if (parsed == 0 || parsed > kMaxParsedGraphSize) {
-    TULO_LOG(ANDROID_LOG_ERROR, "Parsed size(%u) is 0 or above %u\n", parsed,
-             kMaxParsedGraphSize);
+    TULO_LOG(ANDROID_LOG_ERROR, "Parsed size(%u) is 0 or above %u\n", parsed, kMaxParsedGraphSize);
     return 1;
   }
   auto mem = std::make_unique<DeviceMemory>();
@@ -422,8 +421,8 @@ int DspModelRegInfo::destroyDalGraphData() {
   if (!left.empty() && dspDebugLoggable()) {
     for (const ExecEntry& e : left) {
       TULO_LOG_FN(ANDROID_LOG_DEBUG, "destroyDalExecuteData", 299,
-                  "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                  reqKey(e.reqId), static_cast<void*>(e.record.get()));
+                  "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n", reqKey(e.reqId),
+                  static_cast<void*>(e.record.get()));
     }
   }
   dalGraphInfo.reset();
@@ -486,8 +485,8 @@ void DspModelRegInfo::dumpDalGraphInfo(const ivo_v3_load_graph_info* info) {
       TULO_LOGI_AT(407, "\tmandatory(%d) size(%d) addr(%p)\n", p.mandatory,
                    static_cast<int>(p.size), p.addr);
     } else {
-      TULO_LOGI_AT(400, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory,
-                   static_cast<int>(p.size), p.fd);
+      TULO_LOGI_AT(400, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory, static_cast<int>(p.size),
+                   p.fd);
     }
     TULO_LOGI_AT(411, "\tmem_offset(%d) w(%d) h(%d) c(%d)\n", static_cast<int>(p.mem_offset),
                  static_cast<int>(p.w), static_cast<int>(p.h), static_cast<int>(p.c));
@@ -572,9 +571,9 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
     }
     if (debugLoggable) {
       if (outputs) {
-        TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 265, "out[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
-                    i, operandIdx[i], static_cast<int>(info.dspParamIdx),
-                    static_cast<size_t>(info.size));
+        TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 265,
+                    "out[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n", i, operandIdx[i],
+                    static_cast<int>(info.dspParamIdx), static_cast<size_t>(info.size));
       } else {
         TULO_LOG_FN(ANDROID_LOG_DEBUG, kFn, 247, "in[%d] tfliteIdx[%d] dspParamIdx[%d] size(%zu)\n",
                     i, operandIdx[i], static_cast<int>(info.dspParamIdx),
@@ -667,8 +666,8 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
     return 1;
   }
   if (debugLoggable) {
-    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n",
-                 reqKey(reqId), static_cast<void*>(record), gid, n);
+    TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n", reqKey(reqId),
+                 static_cast<void*>(record), gid, n);
   }
   bool added;
   {
@@ -708,8 +707,7 @@ int DspModelRegInfo::getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_i
     return 1;
   }
   if (debugLoggable) {
-    TULO_LOGD_AT(311, "Req found. key[%p], value[%p]\n", reqKey(reqId),
-                 static_cast<void*>(found));
+    TULO_LOGD_AT(311, "Req found. key[%p], value[%p]\n", reqKey(reqId), static_cast<void*>(found));
   }
   *out = found;
   return 0;
@@ -736,8 +734,8 @@ int DspModelRegInfo::destroyDalExecuteData(unsigned long reqId, bool debugLoggab
     return 1;
   }
   if (debugLoggable) {
-    TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n",
-                 reqKey(reqId), static_cast<const void*>(gone));
+    TULO_LOGD_AT(299, "DspModelReginfo release dalExecuteInfo. key(%p) ptr(%p)\n", reqKey(reqId),
+                 static_cast<const void*>(gone));
   }
   return 0;
 }
@@ -756,8 +754,7 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info) {
   dumpDalExecuteInfo(info, dspDebugLoggable());
 }
 
-void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info,
-                                         bool debugLoggable) {
+void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info, bool debugLoggable) {
   if (info == nullptr || !debugLoggable) return;
   TULO_LOGD_AT(421, "######################## DSP DAL Exec info #########################\n");
   TULO_LOGD_AT(423, "MSG_ID=0x%x, n_update_param=%d\n", info->MSG_ID,
@@ -774,8 +771,8 @@ void DspModelRegInfo::dumpDalExecuteInfo(const ivo_v3_execute_msg_info* info,
       TULO_LOGD_AT(443, "\tmandatory(%d) size(%d) addr(%p)\n", p.mandatory,
                    static_cast<int>(p.size), p.addr);
     } else {
-      TULO_LOGD_AT(436, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory,
-                   static_cast<int>(p.size), p.fd);
+      TULO_LOGD_AT(436, "\tmandatory(%d) size(%d) fd(%d)\n", p.mandatory, static_cast<int>(p.size),
+                   p.fd);
     }
     TULO_LOGD_AT(447, "\tmem_offset(%d) w(%d) h(%d) c(%d)\n", static_cast<int>(p.mem_offset),
                  static_cast<int>(p.w), static_cast<int>(p.h), static_cast<int>(p.c));

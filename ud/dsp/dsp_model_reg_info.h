@@ -84,8 +84,8 @@ class DspModelRegInfo {
   // 0, 1 (bad range, duplicate memIdx) or 9 (allocation failed).
   int allocateDeviceMemory(unsigned int memIdx, unsigned int size, unsigned int offset,
                            DspParamAttr attr, ivo_common_mem_attr memAttr, int* fd);
-  int allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size,
-                                     unsigned int offset, ivo_common_mem_attr memAttr, int* fd);
+  int allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size, unsigned int offset,
+                                     ivo_common_mem_attr memAttr, int* fd);
   int destroyDalGraphData() TULO_EXCLUDES(mExecMutex);
   int getDalGraphInfo(ivo_v3_load_graph_info** out);
   int getDalKernelListInfo(std::vector<dal::KernelBinInfo>* out);
@@ -109,8 +109,7 @@ class DspModelRegInfo {
   int generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs, int* inputIdx,
                              int* outputIdx, unsigned long reqId, bool debugLoggable)
       TULO_EXCLUDES(mExecMutex);
-  int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx,
-                                  ivo_v3_param* param);
+  int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx, ivo_v3_param* param);
   int convertTuloMemoryToDalParam(const _tulo_memory* mem, int dspParamIdx, ivo_v3_param* param,
                                   bool debugLoggable);
   int getDalExecuteInfo(unsigned long reqId, ivo_v3_execute_msg_info** out)

@@ -108,6 +108,8 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
                     const char* sleepMsg, const char* runMsg, Task task) {
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Started\n");
   while (threadsRunning.load(std::memory_order_acquire)) {
+    // One pass: a sleep and its wake-up, or an entry and its completion.
+    tulo::log::DebugSnapshot logs;
     s.mutex->lock();
     if (queue->empty()) {
       // The flag is looked at again under the mutex: a shutdown that cleared
@@ -119,6 +121,7 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
       TULO_LOG_FN(prio, fn, __LINE__, "%s", sleepMsg);
       int w = s.mutex->wait(s.cond);
       s.mutex->unlock();
+      logs.refresh();  // the level may have changed while the worker slept
       if (w == 0) {
         TULO_LOG_FN(prio, fn, __LINE__, "SIGNAL Wakeup -> thread\n");
       } else if (w == OS_COND_TIMEOUT) {
@@ -128,7 +131,6 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
       }
       continue;
     }
-    const tulo::log::DebugSnapshot logs;  // for the entry and its completion
     TULO_LOG_FN(prio, fn, __LINE__, "%s", runMsg);
     Record* record = queue->front();
     queue->pop_front();
@@ -336,83 +338,78 @@ unsigned apply_dynamic_boost_off(uint32_t modelId) {
 }
 
 unsigned open_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_INFO, kStages[0], &open_model_queue,
-                    "Open Thread -> sleep\n", "RUN OPEN TASK =>\n",
-                    [](dsp_model_info_t* record, const Taken&) {
-                      int r;
-                      {
-                        stages::SpanScope open(record != nullptr && stages::profiled(record->id),
-                                               stages::kDspOpen,
-                                               record != nullptr ? record->id : 0);
-                        r = adaptor.load()->dspOpenModel(record);
-                      }
-                      if (r != 0) {
-                        TULO_LOG_FN(ANDROID_LOG_ERROR, "open_thread_routine", __LINE__,
-                                    "Fail to open model on DSP adaptor.\n");
-                      }
-                      // The completion may release the record: it is not
-                      // touched afterwards.
-                      if (record != nullptr) record->callback(&record->id, r, 0);
-                      TULO_LOG_FN(ANDROID_LOG_INFO, "open_thread_routine", __LINE__,
-                                  "COMPLETE OPEN TASK.\n");
-                    });
+  return workerLoop(
+      __func__, ANDROID_LOG_INFO, kStages[0], &open_model_queue, "Open Thread -> sleep\n",
+      "RUN OPEN TASK =>\n", [](dsp_model_info_t* record, const Taken&) {
+        int r;
+        {
+          stages::SpanScope open(record != nullptr && stages::profiled(record->id),
+                                 stages::kDspOpen, record != nullptr ? record->id : 0);
+          r = adaptor.load()->dspOpenModel(record);
+        }
+        if (r != 0) {
+          TULO_LOG_FN(ANDROID_LOG_ERROR, "open_thread_routine", __LINE__,
+                      "Fail to open model on DSP adaptor.\n");
+        }
+        // The completion may release the record: it is not
+        // touched afterwards.
+        if (record != nullptr) record->callback(&record->id, r, 0);
+        TULO_LOG_FN(ANDROID_LOG_INFO, "open_thread_routine", __LINE__, "COMPLETE OPEN TASK.\n");
+      });
 }
 
 unsigned execute_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[1], &execute_req_queue,
-                    "Execute Thread -> sleep\n", "RUN EXECUTE TASK =>\n",
-                    [](dsp_req_info_t* record, const Taken& taken) {
-                      if (record == nullptr) {
-                        TULO_LOG_FN(ANDROID_LOG_INFO, "execute_thread_routine", __LINE__,
-                                    "dsp_req_info_t info is broken.\n");
-                        return;
-                      }
-                      const bool profiled = record->stageStamp != 0;
-                      const stages::RequestIds ids =
-                          profiled ? stages::idsOf(record) : stages::RequestIds{};
-                      if (profiled) {
-                        stages::queueWaitEnds(stages::kQueueExecute, stages::kExecuteQueueDepth,
-                                              ids, record->stageStamp, taken.stamp, taken.left);
-                      }
-                      int r;
-                      {
-                        stages::RequestSpanScope dsp(profiled, stages::kDsp, ids,
-                                                     PROFILE_FLOW_STEP);
-                        r = adaptor.load()->dspExecuteReq(record);
-                      }
-                      if (r != 0) {
-                        TULO_LOG_FN(ANDROID_LOG_ERROR, "execute_thread_routine", __LINE__,
-                                    "Fail to execute req on DSP adaptor.\n");
-                      }
-                      done_req_mutex.lock();
-                      record->ret = r;
-                      done_req_queue.push_back(record);
-                      // The wait in the done queue starts here. Sampled before
-                      // the unlock, as in execute_req.
-                      if (profiled) {
-                        record->stageStamp = profileStamp();
-                        stages::queueDepth(stages::kDoneQueueDepth, ids.modelId,
-                                           record->stageStamp, done_req_queue.size());
-                      }
-                      os_cond_signal(&done_req_cond);
-                      done_req_mutex.unlock();
-                    });
+  return workerLoop(
+      __func__, ANDROID_LOG_DEBUG, kStages[1], &execute_req_queue, "Execute Thread -> sleep\n",
+      "RUN EXECUTE TASK =>\n", [](dsp_req_info_t* record, const Taken& taken) {
+        if (record == nullptr) {
+          TULO_LOG_FN(ANDROID_LOG_INFO, "execute_thread_routine", __LINE__,
+                      "dsp_req_info_t info is broken.\n");
+          return;
+        }
+        const bool profiled = record->stageStamp != 0;
+        const stages::RequestIds ids = profiled ? stages::idsOf(record) : stages::RequestIds{};
+        if (profiled) {
+          stages::queueWaitEnds(stages::kQueueExecute, stages::kExecuteQueueDepth, ids,
+                                record->stageStamp, taken.stamp, taken.left);
+        }
+        int r;
+        {
+          stages::RequestSpanScope dsp(profiled, stages::kDsp, ids, PROFILE_FLOW_STEP);
+          r = adaptor.load()->dspExecuteReq(record);
+        }
+        if (r != 0) {
+          TULO_LOG_FN(ANDROID_LOG_ERROR, "execute_thread_routine", __LINE__,
+                      "Fail to execute req on DSP adaptor.\n");
+        }
+        done_req_mutex.lock();
+        record->ret = r;
+        done_req_queue.push_back(record);
+        // The wait in the done queue starts here. Sampled before
+        // the unlock, as in execute_req.
+        if (profiled) {
+          record->stageStamp = profileStamp();
+          stages::queueDepth(stages::kDoneQueueDepth, ids.modelId, record->stageStamp,
+                             done_req_queue.size());
+        }
+        os_cond_signal(&done_req_cond);
+        done_req_mutex.unlock();
+      });
 }
 
 unsigned done_thread_routine(void* /*arg*/) {
-  return workerLoop(__func__, ANDROID_LOG_DEBUG, kStages[2], &done_req_queue,
-                    "Done Thread -> sleep\n", "RUN DONE TASK =>\n",
-                    [](dsp_req_info_t* record, const Taken& taken) {
-                      if (record != nullptr) {
-                        if (record->stageStamp != 0) {
-                          stages::queueWaitEnds(stages::kQueueDone, stages::kDoneQueueDepth,
-                                                stages::idsOf(record), record->stageStamp,
-                                                taken.stamp, taken.left);
-                        }
-                        // The completion may release the record.
-                        stages::CompletionMark<dsp_req_info_t> mark(record);
-                        record->callback(&record->reqId, static_cast<int>(record->subTaskId),
-                                         record->ret);
-                      }
-                    });
+  return workerLoop(
+      __func__, ANDROID_LOG_DEBUG, kStages[2], &done_req_queue, "Done Thread -> sleep\n",
+      "RUN DONE TASK =>\n", [](dsp_req_info_t* record, const Taken& taken) {
+        if (record != nullptr) {
+          if (record->stageStamp != 0) {
+            stages::queueWaitEnds(stages::kQueueDone, stages::kDoneQueueDepth,
+                                  stages::idsOf(record), record->stageStamp, taken.stamp,
+                                  taken.left);
+          }
+          // The completion may release the record.
+          stages::CompletionMark<dsp_req_info_t> mark(record);
+          record->callback(&record->reqId, static_cast<int>(record->subTaskId), record->ret);
+        }
+      });
 }

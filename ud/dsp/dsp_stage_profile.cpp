@@ -7,7 +7,7 @@ namespace ud {
 namespace dsp {
 namespace stages {
 
-thread_local Completion tlsCompletion;
+thread_local Completion tlsCompletion TULO_FAST_TLS;
 
 #ifndef TULO_NO_STAGE_PROFILE
 uint8_t* const gProfileLevel = profileLevelIs();

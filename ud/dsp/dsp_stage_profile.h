@@ -47,6 +47,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/fast_tls.h"
 #include "profiler/profile_c_api.h"
 
 namespace tulo {
@@ -195,7 +196,7 @@ struct Completion {
   uint32_t subTaskId = 0;
   RequestIds ids() const { return RequestIds{modelId, requestId, subTaskId}; }
 };
-extern thread_local Completion tlsCompletion;
+extern thread_local Completion tlsCompletion TULO_FAST_TLS;
 
 // Marks this thread as running the completion of `record` for its scope.
 template <typename Record>
