@@ -1,7 +1,8 @@
 // The driver's own cost: a queued request's round trip against a bare
 // two-hop thread handoff of the same shape, a blocking request against the
 // adaptor's execution of the same request, both again with the driver's
-// stages profiled, and a pipeline start and stop.
+// stages profiled, and a pipeline start and stop; then the same comparisons
+// side by side in one benchmark each, whose ratios are the figures to read.
 // The driver is linked from its objects, so the adaptor the benchmark calls
 // directly is the one the driver uses.
 #include <android/log.h>

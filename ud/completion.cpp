@@ -7,6 +7,7 @@
 #include "common/tulo_log.h"
 #include "ud/dsp/dsp_adaptor.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_pipeline.h"
 #include "ud/dsp/dsp_stage_profile.h"
 #include "ud/dsp_user_driver.h"
@@ -22,7 +23,7 @@ using dsp::_dsp_custom_kernel_req;
 
 namespace dsp {
 
-unsigned callback(void* p, int, int) {
+TULO_EXECUTE_PATH unsigned callback(void* p, int, int) {
   TULO_LOGD_AT(__LINE__, "(+)\n");
   if (p == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) Given pvoid is invalid! addr=[%p]\n", p);
@@ -39,7 +40,8 @@ namespace {
 
 // Runs the after-DSP kernels parked for the request, in order. False when
 // one failed (the rest are not run).
-bool runParkedKernels(const Request& request, const dsp::stages::Completion& profiled) {
+TULO_EXECUTE_PATH bool runParkedKernels(const Request& request,
+                                        const dsp::stages::Completion& profiled) {
   const std::vector<_dsp_custom_kernel_req*>& parked = request.parked();
   if (parked.empty()) {
     TULO_LOG_FN(ANDROID_LOG_DEBUG, "ExecuteCallback", __LINE__,
@@ -68,7 +70,7 @@ bool runParkedKernels(const Request& request, const dsp::stages::Completion& pro
 
 }  // namespace
 
-int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
+TULO_EXECUTE_PATH int DspUserDriver::ExecuteCallback(const unsigned long& requestIdRef, int) {
   // The reference points into the record this call releases.
   const uint64_t requestId = requestIdRef;
   TULO_LOGD_AT(__LINE__, "(+)\n");
@@ -114,12 +116,12 @@ void DspUserDriver::dropReservation(uint64_t requestId) {
   reqInfoMap->take(requestId);
 }
 
-Request* DspUserDriver::takeRequest(uint64_t requestId) {
+TULO_EXECUTE_PATH Request* DspUserDriver::takeRequest(uint64_t requestId) {
   MutexLock lock(reqMapMutex);
   return reqInfoMap->takeIf(requestId, [](const Request& r) { return r.filed(); });
 }
 
-void DspUserDriver::retire(Request* request) {
+TULO_EXECUTE_PATH void DspUserDriver::retire(Request* request) {
   if (request == nullptr) return;
   const ModelRef model = request->end();
   model->requests().release(request);

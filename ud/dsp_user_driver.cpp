@@ -7,6 +7,7 @@
 
 #include "common/tulo_log.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_pipeline.h"
 #include "ud/dsp/dsp_stage_profile.h"
 #include "ud/lifecycle_gate.h"
@@ -42,7 +43,7 @@ DspUserDriver::~DspUserDriver() {
   TULO_LOG_FN(ANDROID_LOG_DEBUG, "~DspUserDriver", __LINE__, "Ended successfully\n");
 }
 
-DspUserDriver* DspUserDriver::getInstanceDSP() {
+TULO_EXECUTE_PATH DspUserDriver* DspUserDriver::getInstanceDSP() {
   TULO_LOGD_AT(__LINE__, "(+)\n");
   static DspUserDriver* instance = [] {
     static DspUserDriver driver;
@@ -169,9 +170,12 @@ int DspUserDriver::CloseModel(unsigned modelId) {
   return r;
 }
 
-int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId, unsigned long requestId,
-                               std::map<int, __TuloBuffer*>& buffers, UdCallback callback,
-                               const __TuloRequestOptions& options, const std::vector<int>&) {
+TULO_EXECUTE_PATH int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned modelId,
+                                                 unsigned long requestId,
+                                                 std::map<int, __TuloBuffer*>& buffers,
+                                                 UdCallback callback,
+                                                 const __TuloRequestOptions& options,
+                                                 const std::vector<int>&) {
   const tulo::log::DebugSnapshot logs;  // a blocking request's completion included
   TULO_LOGD_AT(__LINE__, "(+)\n");
   GateEntry entry(*gate);

@@ -1,6 +1,7 @@
 #include "ud/lifecycle_gate.h"
 
 #include "common/fast_tls.h"
+#include "ud/dsp/dsp_execute_path.h"
 
 namespace tulo {
 namespace ud {
@@ -9,14 +10,14 @@ namespace {
 thread_local int tlsCompletionDepth TULO_FAST_TLS = 0;
 }  // namespace
 
-bool LifecycleGate::enter() {
+TULO_EXECUTE_PATH bool LifecycleGate::enter() {
   mInside.fetch_add(1);
   if (!mClosed.load()) return true;
   leave();
   return false;
 }
 
-void LifecycleGate::leave() {
+TULO_EXECUTE_PATH void LifecycleGate::leave() {
   // The closer stores mClosed before it reads mInside, and a leaving call
   // writes mInside before it reads mClosed (both sequentially consistent), so
   // the last call out always sees the door closed and wakes the closer.
@@ -34,8 +35,8 @@ void LifecycleGate::closeAndDrain() {
 
 void LifecycleGate::reopen() { mClosed.store(false); }
 
-InCompletion::InCompletion() { ++tlsCompletionDepth; }
-InCompletion::~InCompletion() { --tlsCompletionDepth; }
+TULO_EXECUTE_PATH InCompletion::InCompletion() { ++tlsCompletionDepth; }
+TULO_EXECUTE_PATH InCompletion::~InCompletion() { --tlsCompletionDepth; }
 bool InCompletion::now() { return tlsCompletionDepth > 0; }
 
 }  // namespace ud

@@ -6,6 +6,7 @@
 
 #include "common/tulo_log.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_execute_path.h"
 
 namespace tulo {
 namespace ud {
@@ -154,7 +155,7 @@ ModelRef ModelTable::openEnded(const void* openKey, int result) {
   return model;
 }
 
-ModelRef ModelTable::acquireForRequest(uint32_t id) {
+TULO_EXECUTE_PATH ModelRef ModelTable::acquireForRequest(uint32_t id) {
   MutexLock lock(gModelTableMutex);
   auto it = mEntries.find(id);
   if (it == mEntries.end() || it->second.closing || !it->second.holder) return nullptr;
@@ -162,7 +163,7 @@ ModelRef ModelTable::acquireForRequest(uint32_t id) {
   return it->second.holder;
 }
 
-ClosePlan ModelTable::releaseRequest(const ModelRef& model) {
+TULO_EXECUTE_PATH ClosePlan ModelTable::releaseRequest(const ModelRef& model) {
   ClosePlan plan;
   MutexLock lock(gModelTableMutex);
   if (--model->mInFlight > 0) return plan;
@@ -179,8 +180,8 @@ ClosePlan ModelTable::beginClose(uint32_t id, bool nested) {
   MutexLock lock(gModelTableMutex);
   IdEntry& entry = mEntries[id];
   if (entry.closing) {
-    TULO_LOG_FN(ANDROID_LOG_ERROR, "CloseModel", __LINE__,
-                "(-) model %u is already being closed\n", id);
+    TULO_LOG_FN(ANDROID_LOG_ERROR, "CloseModel", __LINE__, "(-) model %u is already being closed\n",
+                id);
     plan.code = 14;
     return plan;
   }

@@ -9,6 +9,7 @@
 
 #include "common/tulo_log.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp_user_driver.h"
 #include "ud/host_lookup.h"
 
@@ -217,9 +218,9 @@ int walkSubTaskForOpen(OpenedModel& opened) {
   return attachSharedMemory(model, record);
 }
 
-void DspUserDriver::dumpInOutOPs(const std::vector<int>& operationIds,
-                                 const std::map<int, __TuloOperand*>& operands,
-                                 const std::map<int, TuloOperation*>& operations) {
+TULO_EXECUTE_PATH void DspUserDriver::dumpInOutOPs(
+    const std::vector<int>& operationIds, const std::map<int, __TuloOperand*>& operands,
+    const std::map<int, TuloOperation*>& operations) {
   if (!tulo::log::mayWrite(ANDROID_LOG_DEBUG) ||
       !__android_log_is_loggable(ANDROID_LOG_DEBUG, TULO_LOG_TAG, ANDROID_LOG_INFO)) {
     return;

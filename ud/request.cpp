@@ -10,6 +10,7 @@
 #include "common/tulo_log.h"
 #include "profiler/profile_c_api.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_stage_profile.h"
 #include "ud/dsp_user_driver.h"
 #include "ud/host_lookup.h"
@@ -62,8 +63,8 @@ Request::~Request() {
   for (_dsp_custom_kernel_req* req : mKernelRequests) dsp::releaseCustomKernelReq(req);
 }
 
-void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
-                    UdCallback hostCallback) {
+TULO_EXECUTE_PATH void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
+                                      UdCallback hostCallback) {
   mModel = std::move(model);
   mHostCallback = hostCallback;
   mRecord.modelInfo = mModel->record();
@@ -77,14 +78,14 @@ void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
   dspOutputs.clear();
 }
 
-ModelRef Request::end() {
+TULO_EXECUTE_PATH ModelRef Request::end() {
   mParked.clear();
   for (_dsp_custom_kernel_req* req : mOwned) dsp::releaseCustomKernelReq(req);
   mOwned.clear();
   return std::move(mModel);
 }
 
-void Request::prepareArrays(size_t inputs, size_t outputs) {
+TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs) {
   if (inputs > mInCapacity) {
     delete[] mRecord.inputs;
     delete[] mRecord.inputs_operands;
@@ -126,7 +127,7 @@ RequestPool::RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* r
 
 RequestPool::~RequestPool() = default;
 
-Request* RequestPool::acquire() {
+TULO_EXECUTE_PATH Request* RequestPool::acquire() {
   if (Request* spare = mSpare.exchange(nullptr, std::memory_order_acquire)) return spare;
   MutexLock lock(mMutex);
   if (mFree.empty()) {
@@ -140,7 +141,7 @@ Request* RequestPool::acquire() {
   return request;
 }
 
-void RequestPool::release(Request* request) {
+TULO_EXECUTE_PATH void RequestPool::release(Request* request) {
   Request* none = nullptr;
   if (mSpare.compare_exchange_strong(none, request, std::memory_order_release,
                                      std::memory_order_relaxed)) {
@@ -200,8 +201,8 @@ using Step = RequestPlan::Step;
 
 // An input of the DSP operation without a buffer runs on the sub-task's next
 // input operand; false (with its ERROR line) when none is left.
-bool takeDspInput(Request& request, const SubTask* subTask, const Buffers& buffers, int operandId,
-                  size_t* cursor) {
+TULO_EXECUTE_PATH bool takeDspInput(Request& request, const SubTask* subTask,
+                                    const Buffers& buffers, int operandId, size_t* cursor) {
   if (__TuloBuffer* buffer = lookup(buffers, operandId)) {
     request.dspInputs.push_back({operandId, buffer});
     return true;
@@ -217,7 +218,7 @@ bool takeDspInput(Request& request, const SubTask* subTask, const Buffers& buffe
   return true;
 }
 
-void takeDspOutput(Request& request, const Buffers& buffers, int operandId) {
+TULO_EXECUTE_PATH void takeDspOutput(Request& request, const Buffers& buffers, int operandId) {
   __TuloBuffer* buffer = lookup(buffers, operandId);
   if (buffer != nullptr) {
     EXEC_LOGD("BufferMap have buffer information of operand id : [%d]\n", operandId);
@@ -229,7 +230,8 @@ void takeDspOutput(Request& request, const Buffers& buffers, int operandId) {
 
 // The DSP operation from the plan: its inputs and outputs were selected when
 // the model opened.
-int selectPlannedDspOperands(Request& request, const SubTask* subTask, const Buffers& buffers) {
+TULO_EXECUTE_PATH int selectPlannedDspOperands(Request& request, const SubTask* subTask,
+                                               const Buffers& buffers) {
   const RequestPlan& plan = request.model()->plan();
   size_t cursor = 0;
   for (int operandId : plan.dspInputs) {
@@ -358,9 +360,9 @@ int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspI
 
 // One memory record per selected operand of the DSP operation; false (with
 // its ERROR line) when a buffer is missing or no device memory holds it.
-bool matchDspBuffers(const TuloModel* model, uint32_t modelId, bool input,
-                     const std::vector<Request::Operand>& operands, _tulo_memory* records,
-                     int32_t* operandIds) {
+TULO_EXECUTE_PATH bool matchDspBuffers(const TuloModel* model, uint32_t modelId, bool input,
+                                       const std::vector<Request::Operand>& operands,
+                                       _tulo_memory* records, int32_t* operandIds) {
   for (size_t i = 0; i < operands.size(); ++i) {
     const int id = operands[i].id;
     __TuloBuffer* buffer = operands[i].buffer;
@@ -386,7 +388,7 @@ bool matchDspBuffers(const TuloModel* model, uint32_t modelId, bool input,
 
 // The record's memory arrays; they cover at least the counts the adaptor
 // reads, and records beyond the selected operands stay zero.
-int fillDspMemory(Request& request) {
+TULO_EXECUTE_PATH int fillDspMemory(Request& request) {
   dsp::dsp_req_info_t& record = request.record();
   const TuloModel* model = request.model()->hostModel();
   const uint32_t modelId = request.model()->id();
@@ -426,7 +428,8 @@ int walkSubTask(Request& request, SubTask* subTask, const Buffers& buffers, bool
 
 }  // namespace
 
-int buildRequest(Request& request, SubTask* subTask, Buffers& buffers, bool profiled) {
+TULO_EXECUTE_PATH int buildRequest(Request& request, SubTask* subTask, Buffers& buffers,
+                                   bool profiled) {
   const OpenedModel& model = *request.model();
   const RequestPlan& plan = model.plan();
   int r = 0;

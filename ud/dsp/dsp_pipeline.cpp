@@ -9,6 +9,7 @@
 #include "common/tulo_log.h"
 #include "interfaces/tulo_osal.h"
 #include "ud/dsp/dsp_adaptor.h"
+#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp/dsp_stage_profile.h"
 
 using tulo::ud::dsp::dsp_callback_t;
@@ -199,8 +200,8 @@ unsigned open_model(dsp_model_info_t* record, dsp_callback_t callback,
   return 0;
 }
 
-unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
-                     const __TuloRequestOptions* options) {
+TULO_EXECUTE_PATH unsigned execute_req(dsp_req_info_t* record, dsp_callback_t callback,
+                                       const __TuloRequestOptions* options) {
   TULO_LOGD_AT(__LINE__, "(+)\n");
   if (!devInitialized.load()) {
     TULO_LOGE_AT(__LINE__, "UD Status : %d\n", 0);
