@@ -8,6 +8,8 @@
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -370,8 +372,42 @@ void BM_BlockingOverDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingOverDirect)->UseRealTime();
 
+// Keeps the calling thread, and every thread it starts meanwhile (they take
+// its affinity), on vCPU 0; the calling thread's own affinity comes back at
+// the end. Null object when `on` is false.
+class OnOneVcpu {
+ public:
+  explicit OnOneVcpu(bool on) : pinned(false) {
+    if (!on) return;
+    CPU_ZERO(&original);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(original), &original) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+  }
+  ~OnOneVcpu() {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
+  }
+  OnOneVcpu(const OnOneVcpu&) = delete;
+  OnOneVcpu& operator=(const OnOneVcpu&) = delete;
+  bool ok(bool on) const { return !on || pinned; }
+
+ private:
+  cpu_set_t original;
+  bool pinned;
+};
+
 // A queued round trip against the two-hop handoff carrying the same execution.
+// Argument 1: the host thread, the driver's workers and the handoff's threads
+// all on vCPU 0, so that every hop is a switch on one vCPU and the figure is
+// free of the cross-vCPU wake-ups whose latency varies from run to run; 0:
+// wherever the system puts them.
 void BM_QueuedOverTwoHop(benchmark::State& state) {
+  const bool oneVcpu = state.range(0) == 1;
+  OnOneVcpu pin(oneVcpu);
+  if (!pin.ok(oneVcpu)) return state.SkipWithError("cannot pin the calling thread");
+  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
   DirectRequest direct(drv.model);
@@ -385,7 +421,7 @@ void BM_QueuedOverTwoHop(benchmark::State& state) {
         return failures == 0;
       });
 }
-BENCHMARK(BM_QueuedOverTwoHop)->UseRealTime();
+BENCHMARK(BM_QueuedOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same requests with the driver's stages recorded (output bit 4 set)
 // against the bit clear, the model's watcher running throughout: `driver_ns`
