@@ -85,7 +85,8 @@ TULO_EXECUTE_PATH ModelRef Request::end() {
   return std::move(mModel);
 }
 
-TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs) {
+TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs, size_t filledInputs,
+                                              size_t filledOutputs) {
   if (inputs > mInCapacity) {
     delete[] mRecord.inputs;
     delete[] mRecord.inputs_operands;
@@ -100,11 +101,17 @@ TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs) {
     mRecord.output_operands = new int32_t[outputs]();
     mOutCapacity = outputs;
   }
-  // Records beyond the selected operands stay zero.
-  memset(static_cast<void*>(mRecord.inputs), 0, sizeof(_tulo_memory) * mInCapacity);
-  memset(mRecord.inputs_operands, 0, sizeof(int32_t) * mInCapacity);
-  memset(static_cast<void*>(mRecord.outputs), 0, sizeof(_tulo_memory) * mOutCapacity);
-  memset(mRecord.output_operands, 0, sizeof(int32_t) * mOutCapacity);
+  // Records beyond the selected operands stay zero; usually there are none.
+  if (filledInputs < mInCapacity) {
+    const size_t n = mInCapacity - filledInputs;
+    memset(static_cast<void*>(mRecord.inputs + filledInputs), 0, sizeof(_tulo_memory) * n);
+    memset(mRecord.inputs_operands + filledInputs, 0, sizeof(int32_t) * n);
+  }
+  if (filledOutputs < mOutCapacity) {
+    const size_t n = mOutCapacity - filledOutputs;
+    memset(static_cast<void*>(mRecord.outputs + filledOutputs), 0, sizeof(_tulo_memory) * n);
+    memset(mRecord.output_operands + filledOutputs, 0, sizeof(int32_t) * n);
+  }
 }
 
 _dsp_custom_kernel_req* Request::kernelRequest(size_t step) {
@@ -366,6 +373,8 @@ TULO_EXECUTE_PATH bool matchDspBuffers(const TuloModel* model, uint32_t modelId,
   for (size_t i = 0; i < operands.size(); ++i) {
     const int id = operands[i].id;
     __TuloBuffer* buffer = operands[i].buffer;
+    records[i] = _tulo_memory{};  // the host fills a zeroed record
+    operandIds[i] = 0;
     int r = 1;
     if (buffer != nullptr) {
       r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
@@ -392,9 +401,9 @@ TULO_EXECUTE_PATH int fillDspMemory(Request& request) {
   dsp::dsp_req_info_t& record = request.record();
   const TuloModel* model = request.model()->hostModel();
   const uint32_t modelId = request.model()->id();
-  request.prepareArrays(
-      std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
-      std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count));
+  request.prepareArrays(std::max<size_t>(request.dspInputs.size(), record.modelInfo->input_count),
+                        std::max<size_t>(request.dspOutputs.size(), record.modelInfo->output_count),
+                        request.dspInputs.size(), request.dspOutputs.size());
   EXEC_LOGD("Find tulo_memory_t matched for input buffers...\n");
   if (!matchDspBuffers(model, modelId, true, request.dspInputs, record.inputs,
                        record.inputs_operands)) {

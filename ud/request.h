@@ -77,8 +77,11 @@ class Request {
   UdCallback hostCallback() const { return mHostCallback; }
   const std::vector<dsp::_dsp_custom_kernel_req*>& parked() const { return mParked; }
 
-  // Memory arrays of at least these counts, zeroed.
-  void prepareArrays(size_t inputs, size_t outputs);
+  // Memory arrays of at least `inputs` and `outputs` entries. The entries
+  // from `filledInputs` and `filledOutputs` on are zeroed; those before them
+  // are the caller's to fill, every one.
+  void prepareArrays(size_t inputs, size_t outputs, size_t filledInputs = 0,
+                     size_t filledOutputs = 0);
   // The reusable kernel request of plan step `step`, its records zeroed.
   dsp::_dsp_custom_kernel_req* kernelRequest(size_t step);
   // Parks an after-DSP kernel request; `owned` ones are released at end().
