@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -41,9 +42,11 @@ struct Signal {
   std::condition_variable cv;
   bool done = false;
   void post() {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_one();  // with the mutex free: the woken thread does not wait for it
   }
   void wait() {
     std::unique_lock<std::mutex> lock(m);
@@ -152,9 +155,11 @@ class TwoHop {
     std::condition_variable cv;
     std::deque<int> q;
     void push(int v) {
-      std::lock_guard<std::mutex> lock(m);
-      q.push_back(v);
-      cv.notify_one();
+      {
+        std::lock_guard<std::mutex> lock(m);
+        q.push_back(v);
+      }
+      cv.notify_one();  // with the mutex free, as the driver's pipeline does
     }
     int pop() {
       std::unique_lock<std::mutex> lock(m);
@@ -302,39 +307,54 @@ BENCHMARK(BM_BlockingExecuteTaskStagesProfiled)->UseRealTime();
 
 constexpr int kBatch = 32;
 
+// Context switches of the whole process (every thread) so far.
+int64_t contextSwitches() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_nvcsw) + static_cast<int64_t>(usage.ru_nivcsw);
+}
+
 template <typename Driver, typename Baseline>
 void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   using Clock = std::chrono::steady_clock;
-  Clock::duration driverTime{}, baselineTime{};
+  struct Side {
+    Clock::duration time{};
+    int64_t switches = 0;
+  } driverSide, baselineSide;
   uint64_t id = 1;
   bool driverFirst = true;
-  auto batch = [&id](auto& run, Clock::duration& total) {
+  auto batch = [&id](auto& run, Side& side) {
+    const int64_t switchesBefore = contextSwitches();
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       if (!run(id++)) return false;
     }
-    total += Clock::now() - start;
+    side.time += Clock::now() - start;
+    side.switches += contextSwitches() - switchesBefore;
     return true;
   };
   // A first batch of each, untimed: pools, caches and the threads warm up.
-  Clock::duration warmUp{};
+  Side warmUp;
   if (!batch(driver, warmUp) || !batch(baseline, warmUp)) {
     return state.SkipWithError("a request failed");
   }
   for (auto _ : state) {
-    const bool ok = driverFirst ? batch(driver, driverTime) && batch(baseline, baselineTime)
-                                : batch(baseline, baselineTime) && batch(driver, driverTime);
+    const bool ok = driverFirst ? batch(driver, driverSide) && batch(baseline, baselineSide)
+                                : batch(baseline, baselineSide) && batch(driver, driverSide);
     if (!ok) return state.SkipWithError("a request failed");
     driverFirst = !driverFirst;
   }
   const double requests = static_cast<double>(state.iterations()) * kBatch;
-  const double driverNs =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(driverTime).count());
+  const double driverNs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(driverSide.time).count());
   const double baselineNs = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(baselineTime).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(baselineSide.time).count());
   state.counters["driver_ns"] = driverNs / requests;
   state.counters["baseline_ns"] = baselineNs / requests;
   state.counters["ratio"] = baselineNs > 0 ? driverNs / baselineNs : 0;
+  // Context switches per request of each side, all threads of the process.
+  state.counters["driver_cs"] = static_cast<double>(driverSide.switches) / requests;
+  state.counters["baseline_cs"] = static_cast<double>(baselineSide.switches) / requests;
 }
 
 bool queuedRequest(OpenDriver& drv, uint64_t id) {

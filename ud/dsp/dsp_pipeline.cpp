@@ -245,8 +245,11 @@ TULO_EXECUTE_PATH unsigned execute_req(dsp_req_info_t* record, dsp_callback_t ca
     stages::queueDepth(stages::kExecuteQueueDepth, record->modelInfo->id, profileStamp(),
                        execute_req_queue.size());
   }
-  os_cond_signal(&execute_req_cond);
   execute_req_mutex.unlock();
+  // Signalled with the mutex free, so that the worker, woken, does not go
+  // straight back to sleep on it. No wake-up is lost: the worker looks at the
+  // queue under the mutex before it waits.
+  os_cond_signal(&execute_req_cond);
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return 0;
 }
@@ -393,8 +396,8 @@ unsigned execute_thread_routine(void* /*arg*/) {
           stages::queueDepth(stages::kDoneQueueDepth, ids.modelId, record->stageStamp,
                              done_req_queue.size());
         }
-        os_cond_signal(&done_req_cond);
         done_req_mutex.unlock();
+        os_cond_signal(&done_req_cond);  // with the mutex free, as in execute_req
       });
 }
 
