@@ -18,9 +18,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "interfaces/tulo_osal.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/sample_model.h"
@@ -128,9 +130,68 @@ void BM_QueuedExecuteTaskRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QueuedExecuteTaskRoundTrip)->UseRealTime();
 
+// A queue between two threads on the standard library's mutex and condition.
+class StdQueue {
+ public:
+  void push(int v) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      q.push_back(v);
+    }
+    cv.notify_one();  // with the mutex free, as the driver's pipeline does
+  }
+  int pop() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [this] { return !q.empty(); });
+    int v = q.front();
+    q.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<int> q;
+};
+
+// The same queue on the OS layer's mutex and condition, which the driver's
+// pipeline must use (its waits end after a timeout and are taken again).
+class OsalQueue {
+ public:
+  OsalQueue() {
+    os_mutex_init(&m, 0);
+    os_cond_init(&cv, 0);
+  }
+  ~OsalQueue() {
+    os_cond_destroy(&cv);
+    os_mutex_destroy(&m);
+  }
+  OsalQueue(const OsalQueue&) = delete;
+  OsalQueue& operator=(const OsalQueue&) = delete;
+  void push(int v) {
+    os_mutex_lock(&m);
+    q.push_back(v);
+    os_mutex_unlock(&m);
+    os_cond_signal(&cv);
+  }
+  int pop() {
+    os_mutex_lock(&m);
+    while (q.empty()) os_cond_wait(&cv, &m);
+    int v = q.front();
+    q.pop_front();
+    os_mutex_unlock(&m);
+    return v;
+  }
+
+ private:
+  os_mutex_t m{};
+  os_cond_t cv{};
+  std::deque<int> q;
+};
+
 // The same shape without the driver: host -> worker -> worker -> host, with
 // `work` done on the first worker.
-template <typename Work>
+template <typename Work, typename Queue = StdQueue>
 class TwoHop {
  public:
   explicit TwoHop(Work work)
@@ -150,25 +211,6 @@ class TwoHop {
   }
 
  private:
-  struct Stage {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<int> q;
-    void push(int v) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        q.push_back(v);
-      }
-      cv.notify_one();  // with the mutex free, as the driver's pipeline does
-    }
-    int pop() {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [this] { return !q.empty(); });
-      int v = q.front();
-      q.pop_front();
-      return v;
-    }
-  };
   void firstWorker() {
     for (;;) {
       int v = first.pop();
@@ -186,7 +228,7 @@ class TwoHop {
   }
 
   Work work;
-  Stage first, second;
+  Queue first, second;
   std::thread w1, w2;
 };
 
@@ -423,17 +465,18 @@ class OnOneVcpu {
 // all on vCPU 0, so that every hop is a switch on one vCPU and the figure is
 // free of the cross-vCPU wake-ups whose latency varies from run to run; 0:
 // wherever the system puts them.
-void BM_QueuedOverTwoHop(benchmark::State& state) {
+template <typename Queue>
+void queuedOverTwoHop(benchmark::State& state, const char* label) {
   const bool oneVcpu = state.range(0) == 1;
   OnOneVcpu pin(oneVcpu);
   if (!pin.ok(oneVcpu)) return state.SkipWithError("cannot pin the calling thread");
-  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
+  state.SetLabel(std::string(oneVcpu ? "all threads on vCPU 0" : "threads unpinned") + label);
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
   DirectRequest direct(drv.model);
   int failures = 0;
   auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
-  TwoHop<decltype(execute)> hop(execute);
+  TwoHop<decltype(execute), Queue> hop(execute);
   sideBySide(
       state, [&](uint64_t id) { return queuedRequest(drv, id); },
       [&](uint64_t id) {
@@ -441,7 +484,16 @@ void BM_QueuedOverTwoHop(benchmark::State& state) {
         return failures == 0;
       });
 }
+
+void BM_QueuedOverTwoHop(benchmark::State& state) { queuedOverTwoHop<StdQueue>(state, ""); }
 BENCHMARK(BM_QueuedOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+
+// The same with the handoff on the OS layer's primitives: what is left is the
+// driver's own share, without what the OS layer's waits cost.
+void BM_QueuedOverOsalTwoHop(benchmark::State& state) {
+  queuedOverTwoHop<OsalQueue>(state, ", handoff on the OS layer");
+}
+BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same requests with the driver's stages recorded (output bit 4 set)
 // against the bit clear, the model's watcher running throughout: `driver_ns`
