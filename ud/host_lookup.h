@@ -35,6 +35,13 @@ inline int dspOperationId(const tulo::nn::TuloModel* model, const tulo::nn::SubT
   return 0;
 }
 
+// The DSP operation's operands that a request hands over: inputs named
+// "IFM…" or "Tensor…", outputs named "Tensor…".
+inline bool isDspInputName(const char* name) {
+  return startsWith(name, "IFM") || startsWith(name, "Tensor");
+}
+inline bool isDspOutputName(const char* name) { return startsWith(name, "Tensor"); }
+
 // Whether the executer knows a custom operation of this name.
 bool isSupportedCustomOp(const char* name);
 

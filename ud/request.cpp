@@ -173,14 +173,12 @@ RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,
       for (uint32_t i = 0; i < op->numInputs; ++i) {
         const __TuloOperand* operand = lookup(model->operands, op->inputs[i]);
         if (operand == nullptr) return RequestPlan{};
-        if (startsWith(operand->name, "IFM") || startsWith(operand->name, "Tensor")) {
-          plan.dspInputs.push_back(op->inputs[i]);
-        }
+        if (isDspInputName(operand->name)) plan.dspInputs.push_back(op->inputs[i]);
       }
       for (uint32_t i = 0; i < op->numOutputs; ++i) {
         const __TuloOperand* operand = lookup(model->operands, op->outputs[i]);
         if (operand == nullptr) return RequestPlan{};
-        if (startsWith(operand->name, "Tensor")) plan.dspOutputs.push_back(op->outputs[i]);
+        if (isDspOutputName(operand->name)) plan.dspOutputs.push_back(op->outputs[i]);
       }
     } else {
       // The kernel this model's open opened reads the operation's operands.
@@ -248,8 +246,7 @@ TULO_EXECUTE_PATH int selectPlannedDspOperands(Request& request, const SubTask* 
   return 0;
 }
 
-// The DSP operation of a sub-task the plan was not made for: inputs named
-// "IFM…" or "Tensor…", outputs named "Tensor…".
+// The DSP operation of a sub-task the plan was not made for.
 int selectDspOperands(Request& request, const SubTask* subTask, const TuloOperation* op,
                       const Buffers& buffers) {
   const TuloModel* model = request.model()->hostModel();
@@ -262,9 +259,9 @@ int selectDspOperands(Request& request, const SubTask* subTask, const TuloOperat
       EXEC_LOGE("(-) operand %d is not in the model\n", operandId);
       return 1;
     }
-    if (input && (startsWith(operand->name, "IFM") || startsWith(operand->name, "Tensor"))) {
+    if (input && isDspInputName(operand->name)) {
       if (!takeDspInput(request, subTask, buffers, operandId, &cursor)) return 16;
-    } else if (!input && startsWith(operand->name, "Tensor")) {
+    } else if (!input && isDspOutputName(operand->name)) {
       takeDspOutput(request, buffers, operandId);
     }
   }
@@ -285,6 +282,18 @@ bool fillKernelMemory(const TuloModel* model, uint32_t modelId, const Buffers& b
     }
   }
   return true;
+}
+
+// Fills a kernel request's input and output records from the step's operand
+// ids; false (with its ERROR line) when one has no device memory.
+bool fillKernelRequest(const Request& request, const Buffers& buffers, const Step& step,
+                       _dsp_custom_kernel_req* req) {
+  const TuloModel* model = request.model()->hostModel();
+  const uint32_t modelId = request.model()->id();
+  return fillKernelMemory(model, modelId, buffers, step.in.data(), step.in.size(), req->in,
+                          step.name) &&
+         fillKernelMemory(model, modelId, buffers, step.out.data(), step.out.size(), req->out,
+                          step.name);
 }
 
 // A kernel request filled for this request: run at once when its operation
@@ -312,26 +321,17 @@ int runOrPark(Request& request, _dsp_custom_kernel_req* req, bool beforeDsp, boo
   return 0;
 }
 
-int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
+int walkedCustomOp(Request& request, int opId, const TuloOperation* op, bool beforeDsp,
                    const Buffers& buffers, bool profiled);
 
 // A custom operation from the plan, on the request's own kernel request.
 int plannedCustomOp(Request& request, size_t index, const Step& step, const Buffers& buffers,
                     bool profiled) {
   if (!step.hasKernel) {
-    return walkedCustomOp(request, step.opId, step.op,
-                          dspOperationId(request.model()->hostModel(), request.model()->subTask()),
-                          buffers, profiled);
+    return walkedCustomOp(request, step.opId, step.op, step.beforeDsp, buffers, profiled);
   }
   _dsp_custom_kernel_req* req = request.kernelRequest(index);
-  const TuloModel* model = request.model()->hostModel();
-  const uint32_t modelId = request.model()->id();
-  if (!fillKernelMemory(model, modelId, buffers, step.in.data(), step.in.size(), req->in,
-                        step.name) ||
-      !fillKernelMemory(model, modelId, buffers, step.out.data(), step.out.size(), req->out,
-                        step.name)) {
-    return 16;
-  }
+  if (!fillKernelRequest(request, buffers, step, req)) return 16;
   return runOrPark(request, req, step.beforeDsp, false, profiled);
 }
 
@@ -340,7 +340,7 @@ int plannedCustomOp(Request& request, size_t index, const Step& step, const Buff
 // opened), so it is only asked whether the kernel is open; the kernel request
 // is built from the operation, whose operands the record copies, and the
 // kernel is found again when it runs.
-int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspId,
+int walkedCustomOp(Request& request, int opId, const TuloOperation* op, bool beforeDsp,
                    const Buffers& buffers, bool profiled) {
   if (!isSupportedCustomOp(op->name)) return 0;
   const uint32_t modelId = request.model()->id();
@@ -354,15 +354,11 @@ int walkedCustomOp(Request& request, int opId, const TuloOperation* op, int dspI
   step.in.assign(op->inputs, op->inputs + op->numInputs);
   step.out.assign(op->outputs, op->outputs + op->numOutputs);
   _dsp_custom_kernel_req* req = newKernelRequest(modelId, step);
-  const TuloModel* model = request.model()->hostModel();
-  if (!fillKernelMemory(model, modelId, buffers, step.in.data(), step.in.size(), req->in,
-                        op->name) ||
-      !fillKernelMemory(model, modelId, buffers, step.out.data(), step.out.size(), req->out,
-                        op->name)) {
+  if (!fillKernelRequest(request, buffers, step, req)) {
     dsp::releaseCustomKernelReq(req);
     return 16;
   }
-  return runOrPark(request, req, opId < dspId, true, profiled);
+  return runOrPark(request, req, beforeDsp, true, profiled);
 }
 
 // One memory record per selected operand of the DSP operation; false (with
@@ -429,7 +425,7 @@ int walkSubTask(Request& request, SubTask* subTask, const Buffers& buffers, bool
     }
     const int r = isNamed(op->name, "DSP")
                       ? selectDspOperands(request, subTask, op, buffers)
-                      : walkedCustomOp(request, opId, op, dspId, buffers, profiled);
+                      : walkedCustomOp(request, opId, op, opId < dspId, buffers, profiled);
     if (r != 0) return r;
   }
   return 0;

@@ -108,9 +108,13 @@ template <typename Record, typename Task>
 unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*>* queue,
                     const char* sleepMsg, const char* runMsg, Task task) {
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Started\n");
+  // liblog is asked once per pass (a sleep and its wake-up, or an entry and
+  // its completion), and once only when an entry comes right after a wake-up.
+  tulo::log::DebugSnapshot logs;
+  bool asked = true;
   while (threadsRunning.load(std::memory_order_acquire)) {
-    // One pass: a sleep and its wake-up, or an entry and its completion.
-    tulo::log::DebugSnapshot logs;
+    if (!asked) logs.refresh();
+    asked = false;
     s.mutex->lock();
     if (queue->empty()) {
       // The flag is looked at again under the mutex: a shutdown that cleared
@@ -123,6 +127,7 @@ unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*
       int w = s.mutex->wait(s.cond);
       s.mutex->unlock();
       logs.refresh();  // the level may have changed while the worker slept
+      asked = true;
       if (w == 0) {
         TULO_LOG_FN(prio, fn, __LINE__, "SIGNAL Wakeup -> thread\n");
       } else if (w == OS_COND_TIMEOUT) {
