@@ -8,8 +8,6 @@
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -22,16 +20,17 @@
 #include <thread>
 #include <utility>
 
+#include "bench/affinity.h"
 #include "interfaces/tulo_osal.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/direct_request.h"
 #include "tests/support/sample_model.h"
-#include "ud/dsp/dsp_adaptor.h"
-#include "ud/dsp/dsp_records.h"
 #include "ud/dsp_user_driver.h"
 
 namespace {
 
+using tulo::test::DirectRequest;
 using tulo::test::SampleConfig;
 using tulo::test::SampleModel;
 
@@ -114,18 +113,26 @@ struct OpenDriver {
   }
 };
 
+// One request through ExecuteTask, queued (mode 0) or blocking (mode 1),
+// waited for; true when it was accepted and succeeded.
+bool runRequest(OpenDriver& drv, uint64_t id, int32_t mode) {
+  if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id, drv.model.buffers(), &onRequest,
+                         __TuloRequestOptions{mode}, {}) != 0) {
+    return false;
+  }
+  gSignal.wait();
+  return gResult == 0;
+}
+bool queuedRequest(OpenDriver& drv, uint64_t id) { return runRequest(drv, id, 0); }
+bool blockingRequest(OpenDriver& drv, uint64_t id) { return runRequest(drv, id, 1); }
+
 void BM_QueuedExecuteTaskRoundTrip(benchmark::State& state) {
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");
   uint64_t id = 1;
   AllocsPerIteration allocs(state);
   for (auto _ : state) {
-    if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
-                           __TuloRequestOptions{0}, {}) != 0) {
-      return state.SkipWithError("ExecuteTask failed");
-    }
-    gSignal.wait();
-    if (gResult != 0) return state.SkipWithError("request failed");
+    if (!queuedRequest(drv, id++)) return state.SkipWithError("request failed");
   }
 }
 BENCHMARK(BM_QueuedExecuteTaskRoundTrip)->UseRealTime();
@@ -240,31 +247,6 @@ void twoHopHandoff(benchmark::State& state, Work work) {
   for (auto _ : state) hop.roundTrip(n++);
 }
 
-// The request ExecuteTask builds for the sample model, for the adaptor.
-struct DirectRequest {
-  tulo::ud::dsp::dsp_model_info_t info;
-  tulo::ud::dsp::dsp_req_info_t req;
-  explicit DirectRequest(SampleModel& model) {
-    info.id = kModelId;
-    info.input_count = 1;
-    info.output_count = 1;
-    req.modelInfo = &info;
-    req.inputs = new _tulo_memory[1]();
-    req.inputs_operands = new int32_t[1]{model.dspInput()};
-    req.outputs = new _tulo_memory[1]();
-    req.output_operands = new int32_t[1]{model.dspOutput()};
-    auto* mm = model.model()->memoryManager;
-    __TuloBuffer* in = model.buffers().at(model.dspInput());
-    __TuloBuffer* out = model.buffers().at(model.dspOutput());
-    mm->GetMatchedTMABuffers(kModelId, in->addr, int(in->size), &req.inputs[0]);
-    mm->GetMatchedTMABuffers(kModelId, out->addr, int(out->size), &req.outputs[0]);
-  }
-  int run(uint64_t id) {
-    req.reqId = id;
-    return tulo::ud::dsp::DspAdaptor::getInstanceAdaptor()->dspExecuteReq(&req);
-  }
-};
-
 void BM_RawTwoHopHandoff(benchmark::State& state) {
   twoHopHandoff(state, [](int) {});
 }
@@ -288,11 +270,7 @@ void BM_BlockingExecuteTask(benchmark::State& state) {
   uint64_t id = 1;
   AllocsPerIteration allocs(state);
   for (auto _ : state) {
-    if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id++, drv.model.buffers(), &onRequest,
-                           __TuloRequestOptions{1}, {}) != 0) {
-      return state.SkipWithError("ExecuteTask failed");
-    }
-    gSignal.wait();
+    if (!blockingRequest(drv, id++)) return state.SkipWithError("request failed");
   }
 }
 BENCHMARK(BM_BlockingExecuteTask)->UseRealTime();
@@ -399,24 +377,6 @@ void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   state.counters["baseline_cs"] = static_cast<double>(baselineSide.switches) / requests;
 }
 
-bool queuedRequest(OpenDriver& drv, uint64_t id) {
-  if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id, drv.model.buffers(), &onRequest,
-                         __TuloRequestOptions{0}, {}) != 0) {
-    return false;
-  }
-  gSignal.wait();
-  return gResult == 0;
-}
-
-bool blockingRequest(OpenDriver& drv, uint64_t id) {
-  if (drv.d->ExecuteTask(drv.model.subTask(), kModelId, id, drv.model.buffers(), &onRequest,
-                         __TuloRequestOptions{1}, {}) != 0) {
-    return false;
-  }
-  gSignal.wait();
-  return gResult == 0;
-}
-
 // A blocking ExecuteTask against dspExecuteReq of the same request followed
 // by the same host completion (its signal and the wait for it), so that what
 // is left is the driver's share.
@@ -434,32 +394,6 @@ void BM_BlockingOverDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingOverDirect)->UseRealTime();
 
-// Keeps the calling thread, and every thread it starts meanwhile (they take
-// its affinity), on vCPU 0; the calling thread's own affinity comes back at
-// the end. Null object when `on` is false.
-class OnOneVcpu {
- public:
-  explicit OnOneVcpu(bool on) : pinned(false) {
-    if (!on) return;
-    CPU_ZERO(&original);
-    if (pthread_getaffinity_np(pthread_self(), sizeof(original), &original) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
-  }
-  ~OnOneVcpu() {
-    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
-  }
-  OnOneVcpu(const OnOneVcpu&) = delete;
-  OnOneVcpu& operator=(const OnOneVcpu&) = delete;
-  bool ok(bool on) const { return !on || pinned; }
-
- private:
-  cpu_set_t original;
-  bool pinned;
-};
-
 // A queued round trip against the two-hop handoff carrying the same execution.
 // Argument 1: the host thread, the driver's workers and the handoff's threads
 // all on vCPU 0, so that every hop is a switch on one vCPU and the figure is
@@ -468,8 +402,10 @@ class OnOneVcpu {
 template <typename Queue>
 void queuedOverTwoHop(benchmark::State& state, const char* label) {
   const bool oneVcpu = state.range(0) == 1;
-  OnOneVcpu pin(oneVcpu);
-  if (!pin.ok(oneVcpu)) return state.SkipWithError("cannot pin the calling thread");
+  tulo::bench::AffinityRestorer restore;
+  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
+    return state.SkipWithError("cannot pin the calling thread");
+  }
   state.SetLabel(std::string(oneVcpu ? "all threads on vCPU 0" : "threads unpinned") + label);
   OpenDriver drv;
   if (!drv.ok) return state.SkipWithError("open failed");

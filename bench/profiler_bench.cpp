@@ -20,12 +20,11 @@
 // left is the profiler's own share.
 #include <benchmark/benchmark.h>
 #include <cutils/properties.h>
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <mutex>
 
+#include "bench/affinity.h"
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
 
@@ -56,27 +55,8 @@ int64_t processCpuNanos() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool pinCallingThread(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
-
-// Puts the calling thread back where it was allowed to run.
-class AffinityRestorer {
- public:
-  AffinityRestorer() {
-    CPU_ZERO(&original);
-    pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
-  }
-  ~AffinityRestorer() { pthread_setaffinity_np(pthread_self(), sizeof(original), &original); }
-  AffinityRestorer(const AffinityRestorer&) = delete;
-  AffinityRestorer& operator=(const AffinityRestorer&) = delete;
-
- private:
-  cpu_set_t original;
-};
+using tulo::bench::AffinityRestorer;
+using tulo::bench::pinCallingThread;
 
 // The two clock reads of a scope and nothing else, on vCPU 0, with the
 // profiler active (profileStamp reads the clock whatever the level).
@@ -113,10 +93,15 @@ void BM_ScopeActive(benchmark::State& state) {
 }
 BENCHMARK(BM_ScopeActive);
 
-// Argument 0: the worker shares vCPU 0 with the profiled thread; 1: the
-// worker runs on vCPU 1. A new thread starts with its creator's affinity, so
-// the start object is made while the calling thread sits on the worker's vCPU.
-void BM_ScopeActivePinned(benchmark::State& state) {
+// Runs `once` (one scope, or one request's stages) as the benchmark's
+// iteration with the calling thread on vCPU 0 and the model's watcher's
+// worker on the vCPU of argument 0 (0: shared with the profiled thread; 1:
+// the other one). A new thread starts with its creator's affinity, so the
+// start object is made while the calling thread sits on the worker's vCPU.
+// The counter process_cpu_ns is the CPU time of all threads per iteration,
+// the finish included: it works off what the worker has not yet taken.
+template <typename Once>
+void withPinnedWatcher(benchmark::State& state, Once once) {
   const int workerCpu = static_cast<int>(state.range(0));
   AffinityRestorer restore;
   prepareCapabilities();
@@ -130,15 +115,9 @@ void BM_ScopeActivePinned(benchmark::State& state) {
     state.SkipWithError("cannot pin the profiled thread");
     return;
   }
-  profileFrom("bench", kModel);
-  profileUntil("bench", kModel);
+  once();  // a label's first scope sets its place
   const int64_t cpuBefore = processCpuNanos();
-  for (auto _ : state) {
-    profileFrom("bench", kModel);
-    profileUntil("bench", kModel);
-  }
-  // The finish works off what the worker has not yet taken: its cost belongs
-  // to the scopes.
+  for (auto _ : state) once();
   { FinishProfiler finish(kModel); }
   const int64_t cpuAfter = processCpuNanos();
   setLevel("0");
@@ -146,6 +125,13 @@ void BM_ScopeActivePinned(benchmark::State& state) {
                                                         static_cast<double>(state.iterations()));
   state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ScopeActivePinned(benchmark::State& state) {
+  withPinnedWatcher(state, [] {
+    profileFrom("bench", kModel);
+    profileUntil("bench", kModel);
+  });
 }
 BENCHMARK(BM_ScopeActivePinned)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -169,26 +155,8 @@ void blockingRequestStages(uint64_t requestId) {
 
 // Argument: the worker's vCPU, as for BM_ScopeActivePinned.
 void BM_BlockingRequestStagesPinned(benchmark::State& state) {
-  const int workerCpu = static_cast<int>(state.range(0));
-  AffinityRestorer restore;
-  prepareCapabilities();
-  setLevel("1");
-  if (!pinCallingThread(workerCpu)) {
-    state.SkipWithError("cannot pin the worker's vCPU");
-    return;
-  }
-  StartProfiler start(kModel);
-  if (!pinCallingThread(0)) {
-    state.SkipWithError("cannot pin the profiled thread");
-    return;
-  }
   uint64_t requestId = 1;
-  blockingRequestStages(requestId++);
-  for (auto _ : state) blockingRequestStages(requestId++);
-  { FinishProfiler finish(kModel); }
-  setLevel("0");
-  state.SetLabel(workerCpu == 0 ? "worker on the same vCPU" : "worker on the other vCPU");
-  state.SetItemsProcessed(state.iterations());
+  withPinnedWatcher(state, [&requestId] { blockingRequestStages(requestId++); });
 }
 BENCHMARK(BM_BlockingRequestStagesPinned)->Arg(0)->Arg(1)->UseRealTime();
 

@@ -11,8 +11,8 @@
 
 #include "host/dal/include/dsp_sim.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/direct_request.h"
 #include "tests/support/sample_model.h"
-#include "ud/dsp/dsp_adaptor.h"
 #include "ud/dsp_user_driver.h"
 
 namespace tulo {
@@ -72,8 +72,8 @@ class RequestAllocations : public ::testing::TestWithParam<Case> {
   bool execute(SampleModel& m, uint64_t id, bool blocking) {
     const uint64_t before = Reports::get().now();
     __TuloRequestOptions options{blocking ? 1 : 0};
-    if (driver()->ExecuteTask(m.subTask(), m.model()->modelId, id, m.buffers(),
-                              &Reports::onRequest, options, {}) != 0) {
+    if (driver()->ExecuteTask(m.subTask(), m.model()->modelId, id, m.buffers(), &Reports::onRequest,
+                              options, {}) != 0) {
       ADD_FAILURE() << "request " << id << " refused";
       return false;
     }
@@ -103,29 +103,12 @@ TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) 
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(execute(m, mNextId++, i % 2 == 0));
 
   // The adaptor's own execution of the request the driver builds.
-  ud::dsp::dsp_model_info_t info;
-  info.id = config.modelId;
-  info.input_count = 1;
-  info.output_count = 1;
-  ud::dsp::dsp_req_info_t direct;
-  direct.modelInfo = &info;
-  direct.inputs = new _tulo_memory[1]();
-  direct.inputs_operands = new int32_t[1]{m.dspInput()};
-  direct.outputs = new _tulo_memory[1]();
-  direct.output_operands = new int32_t[1]{m.dspOutput()};
-  auto* mm = m.model()->memoryManager;
-  __TuloBuffer* in = m.buffers().at(m.dspInput());
-  __TuloBuffer* out = m.buffers().at(m.dspOutput());
-  ASSERT_EQ(mm->GetMatchedTMABuffers(config.modelId, in->addr, int(in->size), &direct.inputs[0]), 0);
-  ASSERT_EQ(mm->GetMatchedTMABuffers(config.modelId, out->addr, int(out->size), &direct.outputs[0]),
-            0);
-  ud::dsp::DspAdaptor* adaptor = ud::dsp::DspAdaptor::getInstanceAdaptor();
+  DirectRequest direct(m);
+  ASSERT_TRUE(direct.ok()) << "the buffers' device memory";
 
   constexpr int kRequests = 300;
-  const double adaptorCall = perRequest(kRequests, [&](uint64_t id) {
-    direct.reqId = id;
-    return adaptor->dspExecuteReq(&direct) == 0;
-  });
+  const double adaptorCall =
+      perRequest(kRequests, [&](uint64_t id) { return direct.run(id) == 0; });
   const double blocking = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, true); });
   const double queued = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, false); });
   ASSERT_GE(adaptorCall, 0);
@@ -141,7 +124,9 @@ TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) 
 INSTANTIATE_TEST_SUITE_P(Models, RequestAllocations,
                          ::testing::Values(Case{"DspOnly", false, false},
                                            Case{"WithCustomOperations", true, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace test
