@@ -185,60 +185,39 @@ void EventChannel::linkBlock() {
   if (linkedBlocks - readBlocks.load(std::memory_order_relaxed) >= kWakeBlocks) wake->ask();
 }
 
+template <typename Tail>
+void EventChannel::writeBytes(EventKind kind, int64_t time, int32_t opNum, const char* label,
+                              uint16_t length, const Tail& tail) {
+  const uint32_t size = sizeof(EventHeader) + padded(length) + tail.size();
+  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
+  event->time = time;
+  event->opNum = opNum;
+  event->labelLength = length;
+  event->kind = kind;
+  event->flags = tail.flags();
+  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
+  if (length > 0) memcpy(payload, label, length);
+  tail.put(payload + padded(length));
+  commit(size);
+}
+
 void EventChannel::writeScope(EventKind kind, EventStamp time, const char* label,
                               uint16_t labelLength, int32_t opNum, bool exclude,
                               const ProfileRequest* request, int64_t start) {
-  const uint32_t labelBytes = padded(labelLength);
-  const bool withStart = request != nullptr && start != 0;
-  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
-  const uint32_t size = sizeof(EventHeader) + labelBytes + startBytes +
-                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
-  event->time = time.value;
-  event->opNum = opNum;
-  event->labelLength = labelLength;
-  event->kind = kind;
-  event->flags = detail::scopeFlags(time, exclude, request != nullptr, withStart);
-  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
-  if (labelLength > 0) memcpy(payload, label, labelLength);
-  if (withStart) memcpy(payload + labelBytes, &start, sizeof(start));
-  if (request != nullptr) detail::putRequest(payload + labelBytes + startBytes, *request);
-  commit(size);
+  writeBytes(kind, time.value, opNum, label, labelLength,
+             detail::ScopeTail{time, exclude, request, start});
 }
 
 void EventChannel::writeSpan(EventStamp start, EventStamp end, const char* label,
                              uint16_t labelLength, const ProfileRequest* request) {
-  const uint32_t labelBytes = padded(labelLength);
-  const uint32_t size = sizeof(EventHeader) + labelBytes + sizeof(int64_t) +
-                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
-  event->time = end.value;
-  event->opNum = -1;
-  event->labelLength = labelLength;
-  event->kind = EventKind::kSpan;
-  event->flags = static_cast<uint8_t>((end.ticks ? EventHeader::kTicks : 0) |
-                                      (request != nullptr ? EventHeader::kRequest : 0));
-  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
-  if (labelLength > 0) memcpy(payload, label, labelLength);
-  memcpy(payload + labelBytes, &start.value, sizeof(start.value));
-  if (request != nullptr) detail::putRequest(payload + labelBytes + sizeof(int64_t), *request);
-  commit(size);
+  writeBytes(EventKind::kSpan, end.value, -1, label, labelLength,
+             detail::SpanTail{end, start.value, request});
 }
 
 void EventChannel::writeCounter(EventStamp time, const char* name, uint16_t nameLength,
                                 int64_t value) {
-  const uint32_t nameBytes = padded(nameLength);
-  const uint32_t size = sizeof(EventHeader) + nameBytes + sizeof(int64_t);
-  auto* event = reinterpret_cast<EventHeader*>(reserve(size));
-  event->time = time.value;
-  event->opNum = -1;
-  event->labelLength = nameLength;
-  event->kind = EventKind::kCounter;
-  event->flags = time.ticks ? EventHeader::kTicks : 0;
-  auto* payload = reinterpret_cast<unsigned char*>(event + 1);
-  if (nameLength > 0) memcpy(payload, name, nameLength);
-  memcpy(payload + nameBytes, &value, sizeof(value));
-  commit(size);
+  writeBytes(EventKind::kCounter, time.value, -1, name, nameLength,
+             detail::CounterTail{time, value});
 }
 
 void EventChannel::writeRecord(ProfileData* record, EventStamp time) {

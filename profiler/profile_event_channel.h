@@ -238,12 +238,15 @@ class EventChannel {
     writeCommitted->store(writeOffset, std::memory_order_release);
   }
   // An event of `kind` whose label is the NUL-terminated `label` (null:
-  // empty), followed by `tail` bytes that `fill` writes, given where they
-  // start; false, with nothing written, when the label is longer than
-  // kMaxInlineLabel.
-  template <typename Fill>
-  TULO_ALWAYS_INLINE bool writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
-                                    const char* label, uint32_t tail, Fill fill);
+  // empty), followed by `tail` (see detail::ScopeTail); false, with nothing
+  // written, when the label is longer than kMaxInlineLabel.
+  template <typename Tail>
+  TULO_ALWAYS_INLINE bool writeText(EventKind kind, int64_t time, int32_t opNum, const char* label,
+                                    const Tail& tail);
+  // The same with a label of `length` bytes, at most kMaxInlineLabel.
+  template <typename Tail>
+  void writeBytes(EventKind kind, int64_t time, int32_t opNum, const char* label, uint16_t length,
+                  const Tail& tail);
   // Writer side: the block the reader handed back last, else a new one.
   Block* takeBlock();
   // Reader side: hands a block it has read back to the writer.
@@ -322,11 +325,59 @@ inline uint8_t scopeFlags(EventStamp time, bool exclude, bool withRequest, bool 
       (withRequest ? EventHeader::kRequest : 0) | (withStart ? EventHeader::kStart : 0));
 }
 
+constexpr uint32_t kRequestBytes = sizeof(EventRequest);
+constexpr uint32_t kStampBytes = sizeof(int64_t);
+
+// What follows an event's label, one type per kind of event: the event's
+// flags, the tail's size and how it is written (see EventHeader).
+struct ScopeTail {
+  EventStamp time;
+  bool exclude;
+  const ProfileRequest* request;  // null: none
+  int64_t start;                  // an exit of a request's scope: its start; 0: none
+
+  bool withStart() const { return request != nullptr && start != 0; }
+  uint8_t flags() const { return scopeFlags(time, exclude, request != nullptr, withStart()); }
+  uint32_t size() const {
+    return (withStart() ? kStampBytes : 0u) + (request != nullptr ? kRequestBytes : 0u);
+  }
+  void put(unsigned char* at) const {
+    if (withStart()) {
+      memcpy(at, &start, sizeof(start));
+      at += sizeof(start);
+    }
+    if (request != nullptr) putRequest(at, *request);
+  }
+};
+
+struct SpanTail {
+  EventStamp end;
+  int64_t start;
+  const ProfileRequest* request;  // null: none
+
+  uint8_t flags() const { return scopeFlags(end, false, request != nullptr, false); }
+  uint32_t size() const { return kStampBytes + (request != nullptr ? kRequestBytes : 0u); }
+  void put(unsigned char* at) const {
+    memcpy(at, &start, sizeof(start));
+    if (request != nullptr) putRequest(at + sizeof(start), *request);
+  }
+};
+
+struct CounterTail {
+  EventStamp time;
+  int64_t value;
+
+  uint8_t flags() const { return scopeFlags(time, false, false, false); }
+  uint32_t size() const { return kStampBytes; }
+  void put(unsigned char* at) const { memcpy(at, &value, sizeof(value)); }
+};
+
 }  // namespace detail
 
-template <typename Fill>
-bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, uint8_t flags,
-                             const char* label, uint32_t tail, Fill fill) {
+template <typename Tail>
+bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, const char* label,
+                             const Tail& tailBytes) {
+  const uint32_t tail = tailBytes.size();
   if (label == nullptr) label = "";
   // The label is copied into whatever room the block has left (up to one
   // byte past the longest inline label, which tells a label that is too long);
@@ -347,44 +398,26 @@ bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, uint8_
   event->opNum = opNum;
   event->labelLength = static_cast<uint16_t>(length);
   event->kind = kind;
-  event->flags = flags;
-  fill(at + sizeof(EventHeader) + EventHeader::padded(length));
+  event->flags = tailBytes.flags();
+  tailBytes.put(at + sizeof(EventHeader) + EventHeader::padded(length));
   commit(sizeof(EventHeader) + EventHeader::padded(length) + tail);
   return true;
 }
 
 bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
                                   bool exclude, const ProfileRequest* request, int64_t start) {
-  const bool withStart = request != nullptr && start != 0;
-  const uint32_t startBytes = withStart ? static_cast<uint32_t>(sizeof(int64_t)) : 0u;
-  const uint32_t tail =
-      startBytes + (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  return writeText(kind, time.value, opNum,
-                   detail::scopeFlags(time, exclude, request != nullptr, withStart), label, tail,
-                   [&](unsigned char* payload) {
-                     if (withStart) memcpy(payload, &start, sizeof(start));
-                     if (request != nullptr) detail::putRequest(payload + startBytes, *request);
-                   });
+  return writeText(kind, time.value, opNum, label,
+                   detail::ScopeTail{time, exclude, request, start});
 }
 
 bool EventChannel::writeSpanText(EventStamp start, EventStamp end, const char* label,
                                  const ProfileRequest* request) {
-  const uint32_t tail = static_cast<uint32_t>(sizeof(int64_t)) +
-                        (request != nullptr ? static_cast<uint32_t>(sizeof(EventRequest)) : 0u);
-  return writeText(EventKind::kSpan, end.value, -1,
-                   detail::scopeFlags(end, false, request != nullptr, false), label, tail,
-                   [&](unsigned char* payload) {
-                     memcpy(payload, &start.value, sizeof(start.value));
-                     if (request != nullptr) {
-                       detail::putRequest(payload + sizeof(int64_t), *request);
-                     }
-                   });
+  return writeText(EventKind::kSpan, end.value, -1, label,
+                   detail::SpanTail{end, start.value, request});
 }
 
 bool EventChannel::writeCounterText(EventStamp time, const char* name, int64_t value) {
-  return writeText(EventKind::kCounter, time.value, -1,
-                   detail::scopeFlags(time, false, false, false), name, sizeof(int64_t),
-                   [&](unsigned char* payload) { memcpy(payload, &value, sizeof(value)); });
+  return writeText(EventKind::kCounter, time.value, -1, name, detail::CounterTail{time, value});
 }
 
 // ---- the calling thread's channels ----
