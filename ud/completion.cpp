@@ -121,13 +121,17 @@ TULO_EXECUTE_PATH Request* DspUserDriver::takeRequest(uint64_t requestId) {
   return reqInfoMap->takeIf(requestId, [](const Request& r) { return r.filed(); });
 }
 
-TULO_EXECUTE_PATH void DspUserDriver::retire(Request* request) {
-  if (request == nullptr) return;
+TULO_EXECUTE_PATH ClosePlan DspUserDriver::countOut(Request* request) {
   const ModelRef model = request->end();
   model->requests().release(request);
   // The request has been reported (or refused): a close may go on.
-  const ClosePlan plan = modelInfoMap->releaseRequest(model);
-  if (plan.model) runClose(model->id(), plan);
+  return modelInfoMap->releaseRequest(model);
+}
+
+TULO_EXECUTE_PATH void DspUserDriver::retire(Request* request) {
+  if (request == nullptr) return;
+  const ClosePlan plan = countOut(request);
+  if (plan.model) runClose(plan.model->id(), plan);
 }
 
 int DspUserDriver::runClose(uint32_t modelId, const ClosePlan& plan) {
@@ -151,11 +155,7 @@ void DspUserDriver::releaseEverything() {
       if (r != nullptr) requests.push_back(r);
     });
   }
-  for (Request* request : requests) {
-    const ModelRef model = request->end();
-    model->requests().release(request);
-    modelInfoMap->releaseRequest(model);  // a deferred close is Shutdown's now
-  }
+  for (Request* request : requests) countOut(request);  // a deferred close is Shutdown's now
   // What the DSP still holds is closed once per id; the executer's deinit
   // closes the kernels.
   std::vector<uint32_t> loaded = modelInfoMap->takeAll();

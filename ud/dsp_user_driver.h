@@ -102,6 +102,9 @@ class TULO_API DspUserDriver : public UserDriver {
   // Where every request ends, whatever its path: back to its model's pool,
   // counted out of its model, and a close that waited for it run.
   void retire(Request* request);
+  // retire() without the close: the request back to its pool and counted out
+  // of its model; the close it let go on, if any.
+  ClosePlan countOut(Request* request);
   // Shutdown, once the pipeline has stopped: releases every request and
   // model left and closes on the DSP what is still loaded there.
   void releaseEverything();
