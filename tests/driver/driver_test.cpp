@@ -23,7 +23,11 @@ TEST(DriverBeforeInit, ShutdownAndPipelineStopDoNothing) {
 }
 
 TEST(DriverBeforeInit, BoostSwitchesWithoutAdaptorRefuse) {
-  // Before the first pipeline start there is no adaptor to forward to.
+  // Before the first pipeline start there is no adaptor to forward to. The
+  // adaptor stays for the rest of the process once a start made it, so a
+  // repeated run of the program's tests has no such moment to look at.
+  static int runs = 0;
+  if (runs++ > 0) GTEST_SKIP() << "the pipeline started in an earlier repetition";
   LogCapture log;
   EXPECT_EQ(ud::DspUserDriver::getInstanceDSP()->ApplyDynamicBoostON(1), 1);
   EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "apply_dynamic_boost_on",
