@@ -14,7 +14,6 @@
 #include "ud/lifecycle_gate.h"
 #include "ud/model_table.h"
 #include "ud/request.h"
-#include "ud/request_index.h"
 
 namespace tulo {
 namespace ud {
@@ -75,7 +74,7 @@ TULO_EXECUTE_PATH int DspUserDriver::ExecuteCallback(const unsigned long& reques
   const uint64_t requestId = requestIdRef;
   TULO_LOGD_AT(__LINE__, "(+)\n");
   const dsp::stages::Completion profiled = dsp::stages::tlsCompletion;
-  Request* request = takeRequest(requestId);
+  Request* request = modelInfoMap->takeFiled(requestId);
   if (request == nullptr) {
     TULO_LOGE_AT(__LINE__, "No request exist.\n");
     return 1;
@@ -111,21 +110,10 @@ unsigned DspUserDriver::openCompleted(void* idAddress, int result, int) {
   return 0;
 }
 
-void DspUserDriver::dropReservation(uint64_t requestId) {
-  MutexLock lock(reqMapMutex);
-  reqInfoMap->take(requestId);
-}
-
-TULO_EXECUTE_PATH Request* DspUserDriver::takeRequest(uint64_t requestId) {
-  MutexLock lock(reqMapMutex);
-  return reqInfoMap->takeIf(requestId, [](const Request& r) { return r.filed(); });
-}
-
 TULO_EXECUTE_PATH ClosePlan DspUserDriver::countOut(Request* request) {
-  const ModelRef model = request->end();
-  model->requests().release(request);
+  request->end();
   // The request has been reported (or refused): a close may go on.
-  return modelInfoMap->releaseRequest(model);
+  return modelInfoMap->finishRequest(request);
 }
 
 TULO_EXECUTE_PATH void DspUserDriver::retire(Request* request) {
@@ -148,14 +136,7 @@ int DspUserDriver::runClose(uint32_t modelId, const ClosePlan& plan) {
 void DspUserDriver::releaseEverything() {
   // The workers have stopped: the requests still here were discarded from the
   // queues and get no completion.
-  std::vector<Request*> requests;
-  {
-    MutexLock lock(reqMapMutex);
-    reqInfoMap->drain([&](uint64_t, Request* r) {
-      if (r != nullptr) requests.push_back(r);
-    });
-  }
-  for (Request* request : requests) countOut(request);  // a deferred close is Shutdown's now
+  for (Request* request : modelInfoMap->takeRequests()) countOut(request);  // a deferred close is Shutdown's now
   // What the DSP still holds is closed once per id; the executer's deinit
   // closes the kernels.
   std::vector<uint32_t> loaded = modelInfoMap->takeAll();

@@ -14,7 +14,6 @@
 #include "ud/model_table.h"
 #include "ud/model_walk.h"
 #include "ud/request.h"
-#include "ud/request_index.h"
 
 namespace tulo {
 namespace ud {
@@ -35,7 +34,6 @@ int UserDriver::GetDeviceHealthState(TuloDeviceHealthState* state) {
 DspUserDriver::DspUserDriver()
     : UserDriver("DspUserDriver"),
       modelInfoMap(std::make_unique<ModelTable>()),
-      reqInfoMap(std::make_unique<RequestIndex<Request>>()),
       gate(std::make_unique<LifecycleGate>()) {}
 
 DspUserDriver::~DspUserDriver() {
@@ -183,45 +181,36 @@ TULO_EXECUTE_PATH int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned mode
     TULO_LOGE_AT(__LINE__, "(-) the driver is shutting down\n");
     return 6;
   }
-  // 1. The model, held until the request has been reported.
-  ModelRef model = modelInfoMap->acquireForRequest(modelId);
-  if (!model) {
+  // 1-2. The model's request, counted in flight on it until it has been
+  // reported; from here on every way out goes through retire().
+  const uint32_t subTaskId = subTask == nullptr ? 0 : subTask->subTaskId;
+  bool idTaken = false;
+  Request* request = modelInfoMap->startRequest(modelId, requestId, subTaskId, callback,
+                                                subTask != nullptr, &idTaken);
+  if (request == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) failed to find the modelId for modelinfo. modelId: %u\n", modelId);
     return 14;
   }
   const bool profiled = dsp::stages::profiled(modelId);
-  dsp::stages::RequestScope stage(
-      profiled, dsp::stages::kExecute,
-      {modelId, requestId, subTask == nullptr ? 0 : subTask->subTaskId});
-  // 2. The request, from the model's pool; from here on every way out goes
-  // through retire().
-  Request* request = model->requests().acquire();
-  request->begin(std::move(model), requestId, subTask == nullptr ? 0 : subTask->subTaskId,
-                 callback);
+  dsp::stages::RequestScope stage(profiled, dsp::stages::kExecute, {modelId, requestId, subTaskId});
   if (subTask == nullptr) {
     TULO_LOGE_AT(__LINE__, "(-) sub-task is null\n");
     retire(request);
     return 2;
   }
-  bool inFlight = false;
-  {
-    // The id is taken from here on: a second request with the same id would
-    // share the first one's entries and parked kernels. Until it is filed, a
-    // completion of the id does not take the request.
-    MutexLock lock(reqMapMutex);
-    inFlight = !reqInfoMap->insert(requestId, request);
-  }
-  if (inFlight) {
+  if (idTaken) {
     TULO_LOGE_AT(__LINE__, "(-) request id %lu is already in flight\n", requestId);
     retire(request);
     return 1;
   }
   // 3-8. The operand walk, custom operations and the buffers' device memory.
-  const TuloModel* host = request->model()->hostModel();
-  dumpInOutOPs(subTask->operationIds, host->operands, host->operations);
+  if (tulo::log::mayWrite(ANDROID_LOG_DEBUG)) {
+    const TuloModel* host = request->model()->hostModel();
+    dumpInOutOPs(subTask->operationIds, host->operands, host->operations);
+  }
   int r = buildRequest(*request, subTask, buffers, profiled);
   if (r != 0) {
-    dropReservation(requestId);
+    modelInfoMap->dropReservation(requestId);
     retire(request);
     return r;
   }
@@ -236,7 +225,7 @@ TULO_EXECUTE_PATH int DspUserDriver::ExecuteTask(SubTask* subTask, unsigned mode
     return 0;
   }
   TULO_LOGE_AT(__LINE__, "(-) failed Err[%d] execute_req() \n", r);
-  retire(takeRequest(requestId));
+  retire(modelInfoMap->takeFiled(requestId));
   return r;
 }
 

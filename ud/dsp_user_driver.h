@@ -21,8 +21,6 @@ namespace ud {
 class LifecycleGate;
 class ModelTable;
 class Request;
-template <typename Value>
-class RequestIndex;
 struct ClosePlan;
 
 namespace dsp {
@@ -93,12 +91,6 @@ class TULO_API DspUserDriver : public UserDriver {
   // The DSP close of a close plan and the table's part of it: 0; 14 when the
   // id had no model; the pipeline's code when the DSP close failed.
   int runClose(uint32_t modelId, const ClosePlan& plan);
-  // Frees the id of a request that was never filed.
-  void dropReservation(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
-  // Takes the id's entry out when its request has been filed, and returns
-  // it; null, with the entry left alone, when the request is still being
-  // built or there is none.
-  Request* takeRequest(uint64_t requestId) TULO_EXCLUDES(reqMapMutex);
   // Where every request ends, whatever its path: back to its model's pool,
   // counted out of its model, and a close that waited for it run.
   void retire(Request* request);
@@ -109,12 +101,9 @@ class TULO_API DspUserDriver : public UserDriver {
   // model left and closes on the DSP what is still loaded there.
   void releaseEverything();
 
-  // Opened models by id, with their lifetime (ud/model_table.h).
+  // Opened models by id, with their lifetime, and the requests in flight by
+  // request id (ud/model_table.h).
   std::unique_ptr<ModelTable> modelInfoMap;
-  // Requests in flight by request id; an id is reserved (null) while its
-  // request is being built.
-  Mutex reqMapMutex;
-  std::unique_ptr<RequestIndex<Request>> reqInfoMap TULO_GUARDED_BY(reqMapMutex);
 
   std::atomic<dsp::DspCustomOpCpuExecuter*> customOpExecuter{nullptr};  // set by Init
   std::atomic<uint32_t> state{0};  // 0 created, 1 initialised, 2 shut down

@@ -119,6 +119,7 @@ void ModelTable::settleLocked(IdEntry& entry, std::vector<int>* toClose) {
     }
     toClose->insert(toClose->end(), (*it)->kernelOps.begin(), (*it)->kernelOps.end());
     (*it)->kernelOps.clear();
+    dropLocked(std::move(*it));
     it = entry.displaced.erase(it);
   }
 }
@@ -155,24 +156,68 @@ ModelRef ModelTable::openEnded(const void* openKey, int result) {
   return model;
 }
 
-TULO_EXECUTE_PATH ModelRef ModelTable::acquireForRequest(uint32_t id) {
-  MutexLock lock(gModelTableMutex);
-  auto it = mEntries.find(id);
-  if (it == mEntries.end() || it->second.closing || !it->second.holder) return nullptr;
-  ++it->second.holder->mInFlight;
-  return it->second.holder;
+void ModelTable::dropLocked(ModelRef model) {
+  if (model->mInFlight == 0 || model->mLeaving) return;
+  model->mLeaving = true;
+  mLeaving.push_back(std::move(model));
 }
 
-TULO_EXECUTE_PATH ClosePlan ModelTable::releaseRequest(const ModelRef& model) {
-  ClosePlan plan;
+TULO_EXECUTE_PATH Request* ModelTable::startRequest(uint32_t modelId, uint64_t requestId,
+                                                    uint32_t subTaskId, UdCallback hostCallback,
+                                                    bool reserveId, bool* idTaken) {
   MutexLock lock(gModelTableMutex);
+  auto it = mEntries.find(modelId);
+  if (it == mEntries.end() || it->second.closing || !it->second.holder) return nullptr;
+  OpenedModel* model = it->second.holder.get();
+  ++model->mInFlight;
+  Request* request = model->requests().acquire();
+  request->begin(model, requestId, subTaskId, hostCallback);
+  // The id is taken from here on: a second request with the same id would
+  // share the first one's entries and parked kernels.
+  *idTaken = reserveId && !mRequests.insert(requestId, request);
+  return request;
+}
+
+TULO_EXECUTE_PATH Request* ModelTable::takeFiled(uint64_t requestId) {
+  MutexLock lock(gModelTableMutex);
+  return mRequests.takeIf(requestId, [](const Request& r) { return r.filed(); });
+}
+
+void ModelTable::dropReservation(uint64_t requestId) {
+  MutexLock lock(gModelTableMutex);
+  mRequests.take(requestId);
+}
+
+TULO_EXECUTE_PATH ClosePlan ModelTable::finishRequest(Request* request) {
+  ClosePlan plan;
+  ModelRef gone;  // a model that left the table, released after the lock
+  MutexLock lock(gModelTableMutex);
+  OpenedModel* model = request->model();
+  model->requests().release(request);
   if (--model->mInFlight > 0) return plan;
-  mChanged.notifyAll();
-  if (!model->mCloseDeferred) return plan;
-  model->mCloseDeferred = false;
-  plan.model = model;
-  plan.callDsp = model->mayHoldDsp();
+  if (model->mCountWaiters > 0) mChanged.notifyAll();
+  if (model->mCloseDeferred) {
+    model->mCloseDeferred = false;
+    plan.model = model->shared_from_this();
+    plan.callDsp = model->mayHoldDsp();
+  }
+  if (model->mLeaving) {
+    model->mLeaving = false;
+    auto leaving = std::find_if(mLeaving.begin(), mLeaving.end(),
+                                [model](const ModelRef& m) { return m.get() == model; });
+    gone = std::move(*leaving);
+    mLeaving.erase(leaving);
+  }
   return plan;
+}
+
+std::vector<Request*> ModelTable::takeRequests() {
+  std::vector<Request*> requests;
+  MutexLock lock(gModelTableMutex);
+  mRequests.drain([&](uint64_t, Request* r) {
+    if (r != nullptr) requests.push_back(r);
+  });
+  return requests;
 }
 
 ClosePlan ModelTable::beginClose(uint32_t id, bool nested) {
@@ -200,7 +245,9 @@ ClosePlan ModelTable::beginClose(uint32_t id, bool nested) {
   }
   // Every request already accepted is reported first; the wait gives the
   // lock up to the completion path.
+  ++plan.model->mCountWaiters;
   while (plan.model->mInFlight > 0) mChanged.wait(gModelTableMutex);
+  --plan.model->mCountWaiters;
   plan.callDsp = plan.model->mayHoldDsp();
   return plan;
 }
@@ -218,6 +265,7 @@ int ModelTable::finishClose(uint32_t id, const ModelRef& model, unsigned dspResu
       // completion comes, which still reaches the host.
       const bool opening = model->mState == OpenedModel::State::Opening;
       model->moveTo(opening ? OpenedModel::State::Abandoned : OpenedModel::State::Closed);
+      if (!opening) dropLocked(model);  // kept while requests of it are in flight
       if (entry.holder == model) {
         entry.holder.reset();
       } else {
@@ -251,6 +299,7 @@ std::vector<uint32_t> ModelTable::takeAll() {
         if (m->mState == OpenedModel::State::Open) loaded.push_back(m->id());
         if (m->mState != OpenedModel::State::Closed) m->moveTo(OpenedModel::State::Closed);
         m->kernelOps.clear();
+        dropLocked(m);
       }
     }
     mChanged.notifyAll();

@@ -1,12 +1,16 @@
-// The driver's opened models and their lifetime.
+// The driver's opened models and their lifetime, and the requests in flight.
 //
 // An OpenedModel is one OpenModel call that reached the pipeline: the model
 // record the DSP open reads, the host's model and sub-task, the host's open
 // completion and the custom kernels the open opened. It is reference counted
 // (std::shared_ptr): the table holds it from the moment its open is queued
-// until it is closed, displaced or the driver shuts down; each accepted
-// request holds it until the host has been told; the open completion holds it
-// while the host's function runs. The record goes with the last reference.
+// until it is closed, displaced or the driver shuts down, and further while
+// requests of it are in flight (a model that leaves the table with requests
+// in flight waits in the table's leaving list for its last one); the open
+// completion holds it while the host's function runs. The record goes with
+// the last reference. A request is counted in flight on its model from the
+// moment ExecuteTask accepts it until the host has been told, and holds no
+// reference of its own.
 //
 // Its state is one enum, changed only by OpenedModel::moveTo:
 //
@@ -21,6 +25,10 @@
 // second open of an id that is held, waiting for its open completion). The
 // holder is always the model whose open loaded the id, when one did: a
 // displaced model that loads after the holder's open failed takes over.
+//
+// The requests in flight are indexed by request id under the same lock, so
+// that a request is started (its model found, counted, its record taken from
+// the model's pool and its id reserved) and ended each under one lock.
 //
 // Every wait ends: an open waits for a close of its id, which waits for the
 // opens of the id already queued (their completions come from the open
@@ -40,6 +48,7 @@
 #include "ud/dsp/dsp_records.h"
 #include "ud/lifecycle_gate.h"
 #include "ud/request.h"
+#include "ud/request_index.h"
 #include "ud/user_driver.h"
 
 namespace tulo {
@@ -47,10 +56,7 @@ namespace ud {
 
 class ModelTable;
 
-// The lock of the model table and of every OpenedModel's lifetime fields.
-extern Mutex gModelTableMutex;
-
-class OpenedModel {
+class OpenedModel : public std::enable_shared_from_this<OpenedModel> {
  public:
   enum class State : uint8_t { Opening, Open, OpenFailed, Abandoned, Closed };
 
@@ -98,6 +104,8 @@ class OpenedModel {
   State mState TULO_GUARDED_BY(gModelTableMutex) = State::Opening;
   int mInFlight TULO_GUARDED_BY(gModelTableMutex) = 0;  // accepted requests not yet reported
   bool mCloseDeferred TULO_GUARDED_BY(gModelTableMutex) = false;  // the last request closes it
+  bool mLeaving TULO_GUARDED_BY(gModelTableMutex) = false;  // in the leaving list
+  int mCountWaiters TULO_GUARDED_BY(gModelTableMutex) = 0;  // closes waiting for mInFlight 0
 };
 
 // What a close of an id does on the DSP and to the table.
@@ -122,12 +130,29 @@ class ModelTable {
   // model (kept alive for the host's function), or null when unknown.
   ModelRef openEnded(const void* openKey, int result) TULO_EXCLUDES(gModelTableMutex);
 
-  // ExecuteTask: the holder of `id` with one more request in flight, or null
-  // when the id has none or is being closed.
-  ModelRef acquireForRequest(uint32_t id) TULO_EXCLUDES(gModelTableMutex);
-  // A request of `model` has been reported or refused. A close that waited
-  // for it comes due: the plan says so (model set).
-  ClosePlan releaseRequest(const ModelRef& model) TULO_EXCLUDES(gModelTableMutex);
+  // ExecuteTask: a request of the holder of `modelId`, begun with the other
+  // arguments, taken from the holder's pool and counted in flight on it; null
+  // when the id has no holder or is being closed. With `reserveId`, the
+  // request id is reserved for it in the index (a completion of the id does
+  // not take it until it is filed), unless another request holds the id:
+  // then `*idTaken` is set. A request not entered in the index is still
+  // ended with finishRequest.
+  Request* startRequest(uint32_t modelId, uint64_t requestId, uint32_t subTaskId,
+                        UdCallback hostCallback, bool reserveId, bool* idTaken)
+      TULO_EXCLUDES(gModelTableMutex);
+  // The completion: takes the id's entry out when its request has been
+  // filed, and returns it; null, with the entry left alone, when the request
+  // is still being built or there is none.
+  Request* takeFiled(uint64_t requestId) TULO_EXCLUDES(gModelTableMutex);
+  // Frees the id of a request that was never filed.
+  void dropReservation(uint64_t requestId) TULO_EXCLUDES(gModelTableMutex);
+  // A request has been reported or refused (ended, out of the index): back
+  // to its model's pool and counted out. A close that waited for it comes
+  // due: the plan says so (model set).
+  ClosePlan finishRequest(Request* request) TULO_EXCLUDES(gModelTableMutex);
+  // Shutdown, once the pipeline has stopped: empties the index; the requests
+  // it held (none of them will complete).
+  std::vector<Request*> takeRequests() TULO_EXCLUDES(gModelTableMutex);
 
   // CloseModel, before the DSP close: takes the id (a second close returns
   // 14), waits for the id's queued opens and the holder's requests (never from
@@ -158,8 +183,13 @@ class ModelTable {
   // displaced models that are done leave (their kernels into `toClose`).
   void settleLocked(IdEntry& entry, std::vector<int>* toClose) TULO_REQUIRES(gModelTableMutex);
   void eraseIfEmptyLocked(uint32_t id) TULO_REQUIRES(gModelTableMutex);
+  // `model` leaves the table; with requests in flight it waits in the
+  // leaving list for its last one.
+  void dropLocked(ModelRef model) TULO_REQUIRES(gModelTableMutex);
 
   std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
+  RequestIndex<Request> mRequests TULO_GUARDED_BY(gModelTableMutex);
+  std::vector<ModelRef> mLeaving TULO_GUARDED_BY(gModelTableMutex);
   CondVar mChanged;  // an open was filed or ended, a close ended, a request finished
 };
 

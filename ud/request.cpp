@@ -63,9 +63,9 @@ Request::~Request() {
   for (_dsp_custom_kernel_req* req : mKernelRequests) dsp::releaseCustomKernelReq(req);
 }
 
-TULO_EXECUTE_PATH void Request::begin(ModelRef model, uint64_t requestId, uint32_t subTaskId,
+TULO_EXECUTE_PATH void Request::begin(OpenedModel* model, uint64_t requestId, uint32_t subTaskId,
                                       UdCallback hostCallback) {
-  mModel = std::move(model);
+  mModel = model;
   mHostCallback = hostCallback;
   mRecord.modelInfo = mModel->record();
   mRecord.subTaskId = subTaskId;
@@ -78,11 +78,10 @@ TULO_EXECUTE_PATH void Request::begin(ModelRef model, uint64_t requestId, uint32
   dspOutputs.clear();
 }
 
-TULO_EXECUTE_PATH ModelRef Request::end() {
+TULO_EXECUTE_PATH void Request::end() {
   mParked.clear();
   for (_dsp_custom_kernel_req* req : mOwned) dsp::releaseCustomKernelReq(req);
   mOwned.clear();
-  return std::move(mModel);
 }
 
 TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs, size_t filledInputs,
@@ -129,14 +128,13 @@ void Request::park(_dsp_custom_kernel_req* req, bool owned) {
 
 RequestPool::RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record)
     : mPlan(plan), mRecord(record) {
+  MutexLock lock(gModelTableMutex);
   release(acquire());  // one request ready before the first
 }
 
 RequestPool::~RequestPool() = default;
 
 TULO_EXECUTE_PATH Request* RequestPool::acquire() {
-  if (Request* spare = mSpare.exchange(nullptr, std::memory_order_acquire)) return spare;
-  MutexLock lock(mMutex);
   if (mFree.empty()) {
     // More requests of the model in flight at once than ever before.
     mAll.push_back(std::make_unique<Request>(mPlan, mRecord));
@@ -149,13 +147,7 @@ TULO_EXECUTE_PATH Request* RequestPool::acquire() {
 }
 
 TULO_EXECUTE_PATH void RequestPool::release(Request* request) {
-  Request* none = nullptr;
-  if (mSpare.compare_exchange_strong(none, request, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-    return;
-  }
-  MutexLock lock(mMutex);
-  mFree.push_back(request);
+  mFree.push_back(request);  // never grows: reserved when the request was made
 }
 
 RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,

@@ -23,6 +23,10 @@ namespace ud {
 class OpenedModel;
 using ModelRef = std::shared_ptr<OpenedModel>;
 
+// The lock of the model table, of every OpenedModel's lifetime fields, of the
+// request index and of the models' pools of requests.
+extern Mutex gModelTableMutex;
+
 // The walk of a model's sub-task that every request repeats, done once: the
 // DSP operation's inputs and outputs that take part, and each supported custom
 // operation with its kernel's operand ids.
@@ -53,7 +57,9 @@ RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTa
 // One request: the record the pipeline and the adaptor read (its arrays sized
 // once for the model), the host's completion function, the kernel requests of
 // the custom operations and the list of those parked for the completion, and
-// a reference to its model while it is in use.
+// its model while it is in use. The request does not hold a reference of its
+// own: it is counted in flight on the model, and the table keeps every model
+// with requests in flight alive (ud/model_table.h).
 class Request {
  public:
   explicit Request(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
@@ -62,16 +68,16 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   // Starts a use: the record as a new request of `model`.
-  void begin(ModelRef model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback);
-  // Ends a use: the parked kernel requests go, and the model's reference is
-  // handed to the caller.
-  ModelRef end();
+  void begin(OpenedModel* model, uint64_t requestId, uint32_t subTaskId, UdCallback hostCallback);
+  // Ends a use: the parked kernel requests go. The model stays set until the
+  // request is counted out.
+  void end();
   // Filed: built and about to be handed to the pipeline, so that a completion
   // of its id is its own. Until then its index entry only reserves the id.
   void markFiled() { mFiled.store(true, std::memory_order_release); }
   bool filed() const { return mFiled.load(std::memory_order_acquire); }
 
-  const ModelRef& model() const { return mModel; }
+  OpenedModel* model() const { return mModel; }
   dsp::dsp_req_info_t& record() { return mRecord; }
   uint64_t id() const { return mRecord.reqId; }
   UdCallback hostCallback() const { return mHostCallback; }
@@ -97,7 +103,7 @@ class Request {
   std::vector<Operand> dspInputs, dspOutputs;
 
  private:
-  ModelRef mModel;
+  OpenedModel* mModel = nullptr;
   std::atomic<bool> mFiled{false};
   dsp::dsp_req_info_t mRecord;
   UdCallback mHostCallback = nullptr;
@@ -108,23 +114,20 @@ class Request {
 };
 
 // The requests of one model: reused, and grown only when more of them are in
-// flight at once than before.
+// flight at once than before. Taken and given back under the table's lock,
+// which the request path holds at those moments anyway.
 class RequestPool {
  public:
   RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
   ~RequestPool();
-  Request* acquire() TULO_EXCLUDES(mMutex);
-  void release(Request* request) TULO_EXCLUDES(mMutex);
+  Request* acquire() TULO_REQUIRES(gModelTableMutex);
+  void release(Request* request) TULO_REQUIRES(gModelTableMutex);
 
  private:
   const RequestPlan& mPlan;
   const dsp::dsp_model_info_t* mRecord;
-  // The request released last, taken back with one exchange: a model with
-  // one request in flight at a time never takes the lock.
-  std::atomic<Request*> mSpare{nullptr};
-  Mutex mMutex;
-  std::vector<Request*> mFree TULO_GUARDED_BY(mMutex);
-  std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(mMutex);
+  std::vector<Request*> mFree TULO_GUARDED_BY(gModelTableMutex);
+  std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(gModelTableMutex);
 };
 
 // ExecuteTask's steps between the request's creation and its hand-off: the

@@ -350,6 +350,49 @@ TEST_F(DriverLifetimeTest, TwoOpensOfOneIdLeaveOneModelThatCloses) {
   }
 }
 
+// A model that leaves the table while a request of it is still in flight:
+// its open failed, and a second open of the id loaded and took the id over.
+// The model lives on until its request has been reported (the sanitizer
+// build sees a request that outlives its model).
+TEST_F(DriverLifetimeTest, ModelDisplacedWithARequestInFlightLivesUntilTheReport) {
+  SampleConfig config;
+  config.modelId = 622;
+  SampleModel m(config);
+  TuloModelOptions options{static_cast<ModePreference>(0)};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Completions::get().reset();
+    dsp_sim::failCall(dsp_sim::Call::LoadGraph, -5);
+    ASSERT_EQ(driver()->OpenModel(m.model(), &Completions::onOpen, options, m.subTask()), 0);
+    HeldCompletions::get().hold();
+    // Queued: a blocking request on a model whose open failed is refused
+    // without a report.
+    int accepted = -1;
+    std::thread host([&] { accepted = executeWith(m, 1, false, &HeldCompletions::onRequest); });
+    // The request is held in its report while the id changes hands.
+    if (HeldCompletions::get().waitEntered(1)) {
+      std::pair<uint32_t, int> first{0, 0}, second{0, -1};
+      EXPECT_TRUE(Completions::get().waitOpens(1, &first));
+      EXPECT_NE(first.second, 0) << "the first open should have failed";
+      EXPECT_EQ(driver()->OpenModel(m.model(), &Completions::onOpen, options, m.subTask()), 0);
+      EXPECT_TRUE(Completions::get().waitOpens(2, &second));
+      EXPECT_EQ(second.second, 0);
+    } else {
+      ADD_FAILURE() << "request 1 never reached its report";
+    }
+    HeldCompletions::get().release();
+    host.join();
+    ASSERT_EQ(accepted, 0);
+    ASSERT_TRUE(waitReported(1));
+    EXPECT_EQ(Completions::get().resultsOf(1).size(), 1u);
+    // The id runs on the model that loaded, and closes.
+    m.fillInput(7);
+    EXPECT_EQ(runOnce(m, 2, true), 0);
+    EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+    EXPECT_EQ(dsp_sim::loadedCount(), 0u);
+  }
+}
+
 TEST_F(DriverLifetimeTest, TwoClosesOfOneIdCloseItOnce) {
   SampleConfig config;
   config.modelId = 622;
