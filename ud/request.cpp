@@ -73,7 +73,7 @@ TULO_EXECUTE_PATH void Request::begin(OpenedModel* model, uint64_t requestId, ui
   mRecord.callback = &dsp::callback;
   mRecord.reqId = requestId;
   mRecord.stageStamp = 0;
-  mFiled.store(false, std::memory_order_relaxed);  // published by the index's lock
+  mFiled.store(false, std::memory_order_relaxed);  // published by the table's lock
   dspInputs.clear();
   dspOutputs.clear();
 }
