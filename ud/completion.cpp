@@ -136,7 +136,8 @@ int DspUserDriver::runClose(uint32_t modelId, const ClosePlan& plan) {
 void DspUserDriver::releaseEverything() {
   // The workers have stopped: the requests still here were discarded from the
   // queues and get no completion.
-  for (Request* request : modelInfoMap->takeRequests()) countOut(request);  // a deferred close is Shutdown's now
+  // A close deferred to one of them is Shutdown's now.
+  for (Request* request : modelInfoMap->takeRequests()) countOut(request);
   // What the DSP still holds is closed once per id; the executer's deinit
   // closes the kernels.
   std::vector<uint32_t> loaded = modelInfoMap->takeAll();

@@ -214,9 +214,7 @@ TULO_EXECUTE_PATH ClosePlan ModelTable::finishRequest(Request* request) {
 std::vector<Request*> ModelTable::takeRequests() {
   std::vector<Request*> requests;
   MutexLock lock(gModelTableMutex);
-  mRequests.drain([&](uint64_t, Request* r) {
-    if (r != nullptr) requests.push_back(r);
-  });
+  mRequests.drain([&](uint64_t, Request* r) { requests.push_back(r); });
   return requests;
 }
 

@@ -190,7 +190,9 @@ class ModelTable {
   std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
   RequestIndex<Request> mRequests TULO_GUARDED_BY(gModelTableMutex);
   std::vector<ModelRef> mLeaving TULO_GUARDED_BY(gModelTableMutex);
-  CondVar mChanged;  // an open was filed or ended, a close ended, a request finished
+  // An open was filed or ended, a close ended, or the last request in flight
+  // of a model that a close waits for finished.
+  CondVar mChanged;
 };
 
 // Closes kernels of model `id` (outside any driver lock).

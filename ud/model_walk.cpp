@@ -9,7 +9,6 @@
 
 #include "common/tulo_log.h"
 #include "ud/dsp/dsp_custom_op_cpu_executer.h"
-#include "ud/dsp/dsp_execute_path.h"
 #include "ud/dsp_user_driver.h"
 #include "ud/host_lookup.h"
 
@@ -218,7 +217,7 @@ int walkSubTaskForOpen(OpenedModel& opened) {
   return attachSharedMemory(model, record);
 }
 
-TULO_EXECUTE_PATH void DspUserDriver::dumpInOutOPs(
+void DspUserDriver::dumpInOutOPs(
     const std::vector<int>& operationIds, const std::map<int, __TuloOperand*>& operands,
     const std::map<int, TuloOperation*>& operations) {
   if (!tulo::log::mayWrite(ANDROID_LOG_DEBUG) ||

@@ -45,6 +45,25 @@ _dsp_custom_kernel_req* newKernelRequest(uint32_t modelId, const RequestPlan::St
   return req;
 }
 
+// One side of a record (its memory records and operand ids): grown to `n`
+// entries when it has fewer, and zeroed from `filled` on (records beyond the
+// selected operands stay zero; usually there are none).
+TULO_EXECUTE_PATH void prepareSide(_tulo_memory** mems, int32_t** ids, size_t* capacity, size_t n,
+                                   size_t filled) {
+  if (n > *capacity) {
+    delete[] *mems;
+    delete[] *ids;
+    *mems = new _tulo_memory[n]();
+    *ids = new int32_t[n]();
+    *capacity = n;
+  }
+  if (filled < *capacity) {
+    const size_t rest = *capacity - filled;
+    memset(static_cast<void*>(*mems + filled), 0, sizeof(_tulo_memory) * rest);
+    memset(*ids + filled, 0, sizeof(int32_t) * rest);
+  }
+}
+
 }  // namespace
 
 Request::Request(const RequestPlan& plan, const dsp::dsp_model_info_t* record) {
@@ -86,31 +105,8 @@ TULO_EXECUTE_PATH void Request::end() {
 
 TULO_EXECUTE_PATH void Request::prepareArrays(size_t inputs, size_t outputs, size_t filledInputs,
                                               size_t filledOutputs) {
-  if (inputs > mInCapacity) {
-    delete[] mRecord.inputs;
-    delete[] mRecord.inputs_operands;
-    mRecord.inputs = new _tulo_memory[inputs]();
-    mRecord.inputs_operands = new int32_t[inputs]();
-    mInCapacity = inputs;
-  }
-  if (outputs > mOutCapacity) {
-    delete[] mRecord.outputs;
-    delete[] mRecord.output_operands;
-    mRecord.outputs = new _tulo_memory[outputs]();
-    mRecord.output_operands = new int32_t[outputs]();
-    mOutCapacity = outputs;
-  }
-  // Records beyond the selected operands stay zero; usually there are none.
-  if (filledInputs < mInCapacity) {
-    const size_t n = mInCapacity - filledInputs;
-    memset(static_cast<void*>(mRecord.inputs + filledInputs), 0, sizeof(_tulo_memory) * n);
-    memset(mRecord.inputs_operands + filledInputs, 0, sizeof(int32_t) * n);
-  }
-  if (filledOutputs < mOutCapacity) {
-    const size_t n = mOutCapacity - filledOutputs;
-    memset(static_cast<void*>(mRecord.outputs + filledOutputs), 0, sizeof(_tulo_memory) * n);
-    memset(mRecord.output_operands + filledOutputs, 0, sizeof(int32_t) * n);
-  }
+  prepareSide(&mRecord.inputs, &mRecord.inputs_operands, &mInCapacity, inputs, filledInputs);
+  prepareSide(&mRecord.outputs, &mRecord.output_operands, &mOutCapacity, outputs, filledOutputs);
 }
 
 _dsp_custom_kernel_req* Request::kernelRequest(size_t step) {

@@ -79,7 +79,6 @@ class Request {
 
   OpenedModel* model() const { return mModel; }
   dsp::dsp_req_info_t& record() { return mRecord; }
-  uint64_t id() const { return mRecord.reqId; }
   UdCallback hostCallback() const { return mHostCallback; }
   const std::vector<dsp::_dsp_custom_kernel_req*>& parked() const { return mParked; }
 

@@ -16,7 +16,8 @@ class RequestIndex {
  public:
   RequestIndex() : mSlots(16) {}
 
-  // False when the id already has an entry (nothing changes).
+  // Enters `value` (not null) under `id`; false when the id already has an
+  // entry (nothing changes).
   bool insert(uint64_t id, Value* value) {
     if ((mSize + 1) * 2 > mSlots.size()) grow();
     Slot& s = mSlots[findSlot(id)];
@@ -25,10 +26,9 @@ class RequestIndex {
     ++mSize;
     return true;
   }
-  // Removes the id's entry; `found` tells whether it had one.
-  Value* take(uint64_t id, bool* found = nullptr) {
-    size_t i = findSlot(id);
-    if (found != nullptr) *found = mSlots[i].used;
+  // Removes the id's entry, if it has one, and returns its value.
+  Value* take(uint64_t id) {
+    const size_t i = findSlot(id);
     if (!mSlots[i].used) return nullptr;
     Value* value = mSlots[i].value;
     erase(i);
@@ -39,12 +39,11 @@ class RequestIndex {
   template <typename Pred>
   Value* takeIf(uint64_t id, Pred pred) {
     const size_t i = findSlot(id);
-    if (!mSlots[i].used || mSlots[i].value == nullptr || !pred(*mSlots[i].value)) return nullptr;
+    if (!mSlots[i].used || !pred(*mSlots[i].value)) return nullptr;
     Value* value = mSlots[i].value;
     erase(i);
     return value;
   }
-  size_t size() const { return mSize; }
   // Calls f(id, value) for every entry, then empties the table.
   template <typename F>
   void drain(F f) {
