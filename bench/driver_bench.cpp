@@ -10,6 +10,7 @@
 #include <cutils/properties.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -334,22 +335,32 @@ int64_t contextSwitches() {
   return static_cast<int64_t>(usage.ru_nvcsw) + static_cast<int64_t>(usage.ru_nivcsw);
 }
 
+// CPU time of the whole process (every thread) so far, in ns.
+int64_t processCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 template <typename Driver, typename Baseline>
 void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   using Clock = std::chrono::steady_clock;
   struct Side {
     Clock::duration time{};
     int64_t switches = 0;
+    int64_t cpuNs = 0;
   } driverSide, baselineSide;
   uint64_t id = 1;
   bool driverFirst = true;
   auto batch = [&id](auto& run, Side& side) {
     const int64_t switchesBefore = contextSwitches();
+    const int64_t cpuBefore = processCpuNs();
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       if (!run(id++)) return false;
     }
     side.time += Clock::now() - start;
+    side.cpuNs += processCpuNs() - cpuBefore;
     side.switches += contextSwitches() - switchesBefore;
     return true;
   };
@@ -375,6 +386,10 @@ void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   // Context switches per request of each side, all threads of the process.
   state.counters["driver_cs"] = static_cast<double>(driverSide.switches) / requests;
   state.counters["baseline_cs"] = static_cast<double>(baselineSide.switches) / requests;
+  // CPU time per request of each side, all threads of the process: against
+  // the real time above, it tells work from waiting.
+  state.counters["driver_cpu_ns"] = static_cast<double>(driverSide.cpuNs) / requests;
+  state.counters["baseline_cpu_ns"] = static_cast<double>(baselineSide.cpuNs) / requests;
 }
 
 // A blocking ExecuteTask against dspExecuteReq of the same request followed
