@@ -119,8 +119,11 @@ TEST(MutexTest, TryLockFailsWhileHeldAndSucceedsAfter) {
   EXPECT_FALSE(taken);
   mutex.unlock();
   std::thread again([&] {
-    taken = mutex.try_lock();
-    if (taken) mutex.unlock();
+    taken = false;
+    if (mutex.try_lock()) {
+      taken = true;
+      mutex.unlock();
+    }
   });
   again.join();
   EXPECT_TRUE(taken);
