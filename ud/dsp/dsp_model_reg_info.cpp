@@ -610,6 +610,19 @@ DspModelRegInfo::ExecRecord DspModelRegInfo::makeExecRecord(int nSlots) {
   return record;
 }
 
+TULO_EXECUTE_PATH
+DspModelRegInfo::ExecRecord DspModelRegInfo::takeExecRecord(int nSlots) {
+  {
+    MutexLock lock(mExecMutex);
+    if (!mFreeExecRecords.empty()) {
+      ExecRecord record = std::move(mFreeExecRecords.back());
+      mFreeExecRecords.pop_back();
+      return record;
+    }
+  }
+  return makeExecRecord(nSlots);
+}
+
 void DspModelRegInfo::keepExecRecord(ExecRecord record) {
   if (record == nullptr) return;
   MutexLock lock(mExecMutex);
@@ -628,66 +641,18 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
 }
 
 TULO_EXECUTE_PATH
-DspModelRegInfo::Registered DspModelRegInfo::registerLocked(uint64_t reqId, ExecRecord* made) {
-  auto it = findExecLocked(reqId);
-  if (it != dalExecuteInfoMap.end() && it->reqId == reqId) {
-    if (*made != nullptr) mFreeExecRecords.push_back(std::move(*made));
-    return {nullptr, true};
-  }
-  ExecRecord record;
-  if (*made != nullptr) {
-    record = std::move(*made);
-  } else if (!mFreeExecRecords.empty()) {
-    record = std::move(mFreeExecRecords.back());
-    mFreeExecRecords.pop_back();
-  } else {
-    return {nullptr, false};
-  }
-  ivo_v3_execute_msg_info* taken = record.get();
-  dalExecuteInfoMap.insert(it, ExecEntry{reqId, std::move(record)});
-  return {taken, false};
-}
-
-void DspModelRegInfo::unregister(uint64_t reqId) {
-  MutexLock lock(mExecMutex);
-  auto it = findExecLocked(reqId);
-  if (it == dalExecuteInfoMap.end() || it->reqId != reqId) return;
-  mFreeExecRecords.push_back(std::move(it->record));
-  dalExecuteInfoMap.erase(it);
-}
-
-TULO_EXECUTE_PATH
 int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* outputs,
                                             int* inputIdx, int* outputIdx, unsigned long reqId,
                                             bool debugLoggable) {
   const int n = paramCount - 1;
-  // The request's ID is checked, and a free record registered under it, in
-  // one step; only when none is free is one made (outside the lock) and
-  // registered in a second.
-  Registered entry;
-  {
-    ExecRecord none;
-    MutexLock lock(mExecMutex);
-    entry = registerLocked(reqId, &none);
-  }
-  if (entry.record == nullptr && !entry.duplicate) {
-    ExecRecord made = makeExecRecord(n);
-    if (made == nullptr) {
-      TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
-      return 1;
-    }
-    MutexLock lock(mExecMutex);
-    entry = registerLocked(reqId, &made);
-  }
-  if (entry.duplicate) {
-    TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
+  ExecRecord taken = takeExecRecord(n);
+  if (taken == nullptr) {
+    TULO_LOGE_AT(227, "No memory for ivo_v3_execute_msg_info.\n");
     return 1;
   }
-  // The record is registered but not yet bound: only this request's own
-  // thread touches it, by its ID, until it is destroyed. A record comes back
-  // as its last request left it: the header and the slots a request binds
-  // are written afresh, the rest never changes.
-  ivo_v3_execute_msg_info* record = entry.record;
+  // A record comes back as its last request left it: the header and the
+  // slots a request binds are written afresh, the rest never changes.
+  ivo_v3_execute_msg_info* record = taken.get();
   record->MSG_ID = gid;
   record->n_update_param = static_cast<uint32_t>(n);
   for (const IoEntry& e : mIoTable) {
@@ -697,14 +662,30 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
   }
   if (bindRequestBuffers(false, inputs, inputIdx, inCount, record, n, debugLoggable) != 0 ||
       bindRequestBuffers(true, outputs, outputIdx, outCount, record, n, debugLoggable) != 0) {
-    unregister(reqId);
+    keepExecRecord(std::move(taken));
     return 1;
   }
   if (debugLoggable) {
     TULO_LOGD_AT(279, "Req added. key[%p], value[%p] gid(0x%08x) nUpdateParam(%d)\n", reqKey(reqId),
                  static_cast<void*>(record), gid, n);
-    dumpDalExecuteInfo(record, true);
   }
+  bool added;
+  {
+    MutexLock lock(mExecMutex);
+    auto it = findExecLocked(reqId);
+    added = it == dalExecuteInfoMap.end() || it->reqId != reqId;
+    if (added) {
+      dalExecuteInfoMap.insert(it, ExecEntry{reqId, std::move(taken)});
+    } else {
+      mFreeExecRecords.push_back(std::move(taken));
+    }
+  }
+  if (!added) {
+    TULO_LOGE_AT(284, "Already have same reqId(%p) \n", reqKey(reqId));
+    return 1;
+  }
+  // Only this request's own thread touches its record until it is destroyed.
+  if (debugLoggable) dumpDalExecuteInfo(record, true);
   return 0;
 }
 

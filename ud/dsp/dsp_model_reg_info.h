@@ -157,19 +157,12 @@ class DspModelRegInfo {
   // handful at most, and is searched and changed in place.
   using ExecMap = std::vector<ExecEntry>;
 
+  // A record for a request: a free one, or a new one. Null when memory for a
+  // new one cannot be had.
+  ExecRecord takeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
   // A new record with every slot not updated, or null.
   ExecRecord makeExecRecord(int nSlots) TULO_EXCLUDES(mExecMutex);
   void keepExecRecord(ExecRecord record) TULO_EXCLUDES(mExecMutex);
-  // Registers a record under `reqId`: `*made` when it holds one, else a free
-  // one. `duplicate` when the ID has a record already (`*made` then goes to
-  // the free ones); a null record and no duplicate when none was free.
-  struct Registered {
-    ivo_v3_execute_msg_info* record = nullptr;
-    bool duplicate = false;
-  };
-  Registered registerLocked(uint64_t reqId, ExecRecord* made) TULO_REQUIRES(mExecMutex);
-  // Takes `reqId`'s record back among the free ones, if it has one.
-  void unregister(uint64_t reqId) TULO_EXCLUDES(mExecMutex);
   // The entry of `reqId`, or where it would go.
   ExecMap::iterator findExecLocked(uint64_t reqId) TULO_REQUIRES(mExecMutex);
 
