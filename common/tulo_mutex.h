@@ -116,6 +116,13 @@ class TULO_CAPABILITY("mutex") Mutex {
     }
     lockContended();
   }
+  // Takes the mutex back after a condition variable's sleep, marked
+  // contended like lockContended().
+  void relock() TULO_ACQUIRE() {
+    TULO_TSAN_MUTEX_CALL(__tsan_mutex_pre_lock(this, 0));
+    lockContended();
+    TULO_TSAN_MUTEX_CALL(__tsan_mutex_post_lock(this, 0, 0));
+  }
   // Takes the mutex marked contended: a thread woken from a sleep on it does
   // not know whether others still sleep there.
   void lockContended() {
@@ -182,15 +189,9 @@ class CondVar {
   void sleep(Mutex& mutex, const timespec* timeout) TULO_REQUIRES(mutex) {
     const uint32_t seq = mSeq.load(std::memory_order_relaxed);
     mWaiters.fetch_add(1, std::memory_order_relaxed);
-    TULO_TSAN_MUTEX_CALL(__tsan_mutex_pre_unlock(&mutex, 0));
-    if (mutex.mState.exchange(Mutex::kFree, std::memory_order_release) == Mutex::kContended) {
-      futex::wake(&mutex.mState, 1);
-    }
-    TULO_TSAN_MUTEX_CALL(__tsan_mutex_post_unlock(&mutex, 0));
+    mutex.unlock();
     futex::wait(&mSeq, seq, timeout);
-    TULO_TSAN_MUTEX_CALL(__tsan_mutex_pre_lock(&mutex, 0));
-    mutex.lockContended();
-    TULO_TSAN_MUTEX_CALL(__tsan_mutex_post_lock(&mutex, 0, 0));
+    mutex.relock();
     mWaiters.fetch_sub(1, std::memory_order_relaxed);
   }
   // A waiter counted itself under the mutex before it let it go, and the
