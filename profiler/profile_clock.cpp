@@ -106,32 +106,21 @@ Sample takeSample(double nanosPerTick) {
 }  // namespace
 
 TickConverter::TickConverter() {
-  const double rate = kTicksUsable ? calibratedNanosPerTick() : 1.0;
-  setRate(rate);
-  const Sample first = takeSample(rate);
+  nanosPerTick = kTicksUsable ? calibratedNanosPerTick() : 1.0;
+  const Sample first = takeSample(nanosPerTick);
   firstTicks = first.ticks;
   firstSteadyNanos = first.steady;
-  baseTicks = first.ticks;
-  baseWallNanos = first.wall;
-}
-
-void TickConverter::setRate(double nanosPerTick) {
-  nanosPerTickQ32 = static_cast<int64_t>(nanosPerTick * 4294967296.0 + 0.5);
+  map.start(first.ticks, first.wall, nanosPerTick);
 }
 
 void TickConverter::resample() {
   if (!kTicksUsable) return;
-  const double rate = static_cast<double>(nanosPerTickQ32) / 4294967296.0;
-  const Sample now = takeSample(rate);
-  const int64_t ticks = now.ticks;
-  const int64_t steady = now.steady;
-  const int64_t wall = now.wall;
-  if (steady - firstSteadyNanos >= kOwnBaselineNanos && ticks > firstTicks) {
-    setRate(static_cast<double>(steady - firstSteadyNanos) /
-            static_cast<double>(ticks - firstTicks));
+  const Sample now = takeSample(nanosPerTick);
+  if (now.steady - firstSteadyNanos >= kOwnBaselineNanos && now.ticks > firstTicks) {
+    nanosPerTick = static_cast<double>(now.steady - firstSteadyNanos) /
+                   static_cast<double>(now.ticks - firstTicks);
   }
-  baseTicks = ticks;
-  baseWallNanos = wall;
+  map.follow(now.ticks, now.wall, nanosPerTick);
 }
 
 }  // namespace tulo_profiler_internal

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "profiler/profile_data.h"
+#include "profiler/profile_tick_map.h"
 
 namespace tulo_profiler_internal {
 
@@ -64,32 +65,26 @@ inline EventStamp eventStamp() {
 }
 
 // Turns counter ticks into wall-clock microseconds. Each watcher keeps one,
-// on its worker, which converts every event it processes: the conversion is a
-// fixed-point multiply, inline.
+// on its worker, which converts every event it processes, and takes a fresh
+// reading of both clocks at each of its passes.
 class TickConverter {
  public:
   TickConverter();
-  // Takes a fresh reading of both clocks; events stamped before it convert
-  // exactly enough (the rate comes from a long baseline).
+  // Takes a fresh reading of both clocks (see TickMap for how the mapping
+  // follows it).
   void resample();
   int64_t toMicroseconds(int64_t ticks) const {
     return toNanoseconds(ticks) / 1000;  // truncated, like profileNow
   }
   // The same instant to the nanosecond (toMicroseconds is this, truncated).
-  int64_t toNanoseconds(int64_t ticks) const {
-    const __int128 scaled = static_cast<__int128>(ticks - baseTicks) * nanosPerTickQ32;
-    return baseWallNanos + static_cast<int64_t>(scaled / (static_cast<int64_t>(1) << 32));
-  }
+  int64_t toNanoseconds(int64_t ticks) const { return map.toNanoseconds(ticks); }
 
  private:
-  // nanosPerTick in 32.32 fixed point.
-  void setRate(double nanosPerTick);
-
+  TickMap map;
+  // The counter's rate, from the first reading on, once long enough.
+  double nanosPerTick;
   int64_t firstTicks;
   int64_t firstSteadyNanos;
-  int64_t baseTicks;
-  int64_t baseWallNanos;
-  int64_t nanosPerTickQ32;
 };
 
 }  // namespace tulo_profiler_internal
