@@ -5,6 +5,7 @@
 #include <cutils/properties.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
@@ -34,6 +37,48 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether the samples (time, queue length), in time order, step by one from
+// an empty queue to an empty queue: "" when they do, else where they do not.
+// Times are read as doubles, which hold a time of day in microseconds to a
+// quarter of a microsecond only: samples taken closer together than that on
+// two threads read as simultaneous, and such a group may be in any order. So
+// the check follows every order of each group, keeping the lengths the walk
+// can have reached after it.
+std::string stepsByOne(std::vector<std::pair<double, int64_t>> samples) {
+  std::sort(samples.begin(), samples.end());
+  std::set<int64_t> reached{0};
+  for (size_t begin = 0; begin < samples.size();) {
+    size_t end = begin + 1;
+    while (end < samples.size() && samples[end].first == samples[begin].first) ++end;
+    std::vector<int64_t> group;
+    for (size_t i = begin; i < end; ++i) group.push_back(samples[i].second);
+    std::set<int64_t> next;
+    do {
+      for (int64_t from : reached) {
+        int64_t at = from;
+        bool steps = true;
+        for (int64_t length : group) {
+          steps = steps && std::abs(length - at) == 1;
+          at = length;
+        }
+        if (steps) next.insert(at);
+      }
+    } while (std::next_permutation(group.begin(), group.end()));
+    if (next.empty()) {
+      std::ostringstream where;
+      where << "samples " << begin << " to " << end - 1 << " (lengths";
+      for (size_t i = begin; i < end; ++i) where << " " << samples[i].second;
+      where << ") do not follow from the lengths before them (";
+      for (int64_t from : reached) where << " " << from;
+      where << " )";
+      return where.str();
+    }
+    reached.swap(next);
+    begin = end;
+  }
+  return reached.count(0) != 0 ? "" : "the queue does not end empty";
 }
 
 class DriverTimeline : public DriverTest {
@@ -203,18 +248,13 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
   }
 
   // The queues' lengths: one sample per change, from whichever thread, so
-  // consecutive samples differ by one.
+  // that in time order each sample differs by one from the one before, from
+  // an empty queue to an empty queue.
   for (const char* name : {"ud.queue.execute.depth", "ud.queue.done.depth"}) {
     SCOPED_TRACE(name);
     std::vector<std::pair<double, int64_t>>& samples = counters[name];
     ASSERT_EQ(4u * kQueuedEach, samples.size());
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    EXPECT_EQ(1, samples.front().second);
-    EXPECT_EQ(0, samples.back().second);
-    for (size_t i = 1; i < samples.size(); ++i) {
-      EXPECT_EQ(1, std::abs(samples[i].second - samples[i - 1].second)) << "sample " << i;
-    }
+    EXPECT_EQ("", stepsByOne(samples));
   }
 }
 
