@@ -19,9 +19,12 @@ inline bool isNamed(const char* text, const char* name) {
   return text != nullptr && strcmp(text, name) == 0;
 }
 
-// The mapped pointer for `key`, or null.
+// The mapped pointer for `key`, or null. The map's search is inlined here
+// (flatten), so that it lies with the code that calls it: on a request's
+// path, in its hot section.
 template <typename Map>
-typename Map::mapped_type lookup(const Map& map, typename Map::key_type key) {
+__attribute__((flatten)) typename Map::mapped_type lookup(const Map& map,
+                                                          typename Map::key_type key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : it->second;
 }

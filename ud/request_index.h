@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "ud/dsp/dsp_execute_path.h"
+
 namespace tulo {
 namespace ud {
 
@@ -18,7 +20,7 @@ class RequestIndex {
 
   // Enters `value` (not null) under `id`; false when the id already has an
   // entry (nothing changes).
-  bool insert(uint64_t id, Value* value) {
+  TULO_EXECUTE_PATH bool insert(uint64_t id, Value* value) {
     if ((mSize + 1) * 2 > mSlots.size()) grow();
     Slot& s = mSlots[findSlot(id)];
     if (s.used) return false;
@@ -27,7 +29,7 @@ class RequestIndex {
     return true;
   }
   // Removes the id's entry, if it has one, and returns its value.
-  Value* take(uint64_t id) {
+  TULO_EXECUTE_PATH Value* take(uint64_t id) {
     const size_t i = findSlot(id);
     if (!mSlots[i].used) return nullptr;
     Value* value = mSlots[i].value;
@@ -37,7 +39,7 @@ class RequestIndex {
   // Removes the id's entry when it holds a value for which pred(value) is
   // true, and returns that value; otherwise null, and nothing changes.
   template <typename Pred>
-  Value* takeIf(uint64_t id, Pred pred) {
+  TULO_EXECUTE_PATH Value* takeIf(uint64_t id, Pred pred) {
     const size_t i = findSlot(id);
     if (!mSlots[i].used || !pred(*mSlots[i].value)) return nullptr;
     Value* value = mSlots[i].value;
@@ -69,12 +71,12 @@ class RequestIndex {
     return static_cast<size_t>(id);
   }
   // The slot holding `id`, or the empty slot where it would go.
-  size_t findSlot(uint64_t id) const {
+  TULO_EXECUTE_PATH size_t findSlot(uint64_t id) const {
     size_t i = hash(id) & mask();
     while (mSlots[i].used && mSlots[i].key != id) i = (i + 1) & mask();
     return i;
   }
-  void erase(size_t hole) {
+  TULO_EXECUTE_PATH void erase(size_t hole) {
     mSlots[hole] = Slot{};
     --mSize;
     // Entries after the hole that probed past it move back into it.

@@ -205,7 +205,9 @@ int DspAdaptor::dspResetDynamicBoostMode(int modelId) {
 
 // ---- model operations ----
 
-std::shared_ptr<DspModelRegInfo> DspAdaptor::findLocked(uint64_t key) {
+// The map's search is inlined here (flatten), with the execute path's code.
+TULO_EXECUTE_PATH __attribute__((flatten)) std::shared_ptr<DspModelRegInfo> DspAdaptor::findLocked(
+    uint64_t key) {
   auto it = modelRegInfoMap.find(key);
   return it == modelRegInfoMap.end() ? nullptr : it->second;
 }

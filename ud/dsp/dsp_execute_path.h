@@ -2,11 +2,14 @@
 // driver's request and completion path (ExecuteTask and what it calls, the
 // pipeline's hand-off, the completion and the request's retirement) and the
 // adaptor's (dspExecuteReq and the execute-record operations it calls). GCC gathers
-// functions marked hot in .text.hot, so the request path's code lies on one
-// or two pages instead of being spread over their sources: after the
-// system calls of the DSP call, an execution then finds less of its code
-// evicted from the caches and the TLB. Other compilers take it as a hint or
-// ignore it.
+// functions marked hot in .text.hot, so the request path's code lies on a
+// few pages instead of being spread over their sources. Pages count: where the
+// kernel isolates its page tables without tagged TLB entries (PTI without
+// PCID, common in VMs), every system call empties the TLB, and the DSP call
+// makes some, so each page an execution touches costs a page walk (~15 ns
+// seen on such a VM) on every execution. Template code the path calls is
+// marked too, or inlined into marked functions (flatten). Other compilers take
+// it as a hint or ignore it.
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)

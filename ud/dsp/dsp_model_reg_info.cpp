@@ -2,6 +2,7 @@
 
 #include "ud/dsp/dsp_model_reg_info.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,12 +23,18 @@ constexpr int kAllocFailed = 9;
 constexpr DspParamAttr kNoAttr = static_cast<DspParamAttr>(-1);
 
 // The four description bytes (addr_type, mem_attr, mem_type, mandatory) of a
-// slot that names memory by fd: the little-endian word 0x01000202.
+// slot that names memory by fd: the little-endian word 0x01000202, stored as
+// one word (byte by byte, the compiler fetches part of it from a constant on
+// another page, on the execute path).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the description word is little-endian");
+static_assert(offsetof(ivo_v3_param, mem_attr) == offsetof(ivo_v3_param, addr_type) + 1 &&
+                  offsetof(ivo_v3_param, mem_type) == offsetof(ivo_v3_param, addr_type) + 2 &&
+                  offsetof(ivo_v3_param, mandatory) == offsetof(ivo_v3_param, addr_type) + 3,
+              "the description bytes are consecutive");
+static_assert(IVO_MEM_ATTR_READ_WRITE == 2, "mem_attr of the description word");
 void describeFdMemory(ivo_v3_param* p) {
-  p->addr_type = 2;
-  p->mem_attr = IVO_MEM_ATTR_READ_WRITE;
-  p->mem_type = 0;
-  p->mandatory = 1;
+  constexpr uint32_t kFdMemoryWord = 0x01000202u;  // addr_type 2, READ_WRITE, fd, mandatory
+  memcpy(&p->addr_type, &kFdMemoryWord, sizeof(kFdMemoryWord));
 }
 
 ivo_common_param_type loadParamType(DspParamAttr attr) {

@@ -51,14 +51,12 @@ void queueDepth(const char* depth, uint32_t modelId, uint64_t stamp, size_t leng
   profileCounter(depth, modelId, stamp, static_cast<int64_t>(length));
 }
 
-RequestSpanScope::~RequestSpanScope() {
-  if (mStart == 0) return;
+void RequestSpanScope::finish() {
   const ProfileRequest request = requestOf(mIds, mFlow);
   profileRequestSpan(mLabel, mIds.modelId, mStart, 0, &request);
 }
 
 void RequestScope::end(int32_t flow) {
-  if (!mOn) return;
   mOn = false;
   const ProfileRequest request = requestOf(mIds, flow);
   profileRequestUntil(mLabel, mIds.modelId, mStart, &request);

@@ -139,11 +139,17 @@ class RequestSpanScope {
  public:
   RequestSpanScope(bool on, const char* label, const RequestIds& ids, int32_t flow)
       : mLabel(label), mIds(ids), mFlow(flow), mStart(on ? profileStamp() : 0) {}
-  ~RequestSpanScope();
+  // Inline, so that a request whose stages are not recorded does not call
+  // out of its own code for it.
+  ~RequestSpanScope() {
+    if (mStart != 0) finish();
+  }
   RequestSpanScope(const RequestSpanScope&) = delete;
   RequestSpanScope& operator=(const RequestSpanScope&) = delete;
 
  private:
+  void finish();
+
   const char* mLabel;
   RequestIds mIds;
   int32_t mFlow;
@@ -162,7 +168,9 @@ class RequestScope {
     profileFrom(mLabel, mIds.modelId);
     mStart = profileStamp();
   }
-  ~RequestScope() { end(PROFILE_FLOW_NONE); }
+  ~RequestScope() {
+    if (mOn) end(PROFILE_FLOW_NONE);
+  }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
@@ -178,6 +186,7 @@ class RequestScope {
   }
 
  private:
+  // Ends a scope that is on.
   void end(int32_t flow);
 
   const char* mLabel;
