@@ -368,6 +368,97 @@ TEST_F(ExecuteData, RefusedRequestsRegisterNothing) {
   }
 }
 
+// Several operands, small and large, named in another order than their
+// slots: each binds its own slot, and one missing next to present ones is
+// refused.
+TEST_F(ExecuteData, EachOperandBindsItsOwnSlotInAnyOrder) {
+  package = PackageBuilder()
+                .graph(dsp_sim::GraphBuilder().copy(0, 3).build())
+                .input(0, 3, 16)
+                .input(1, 64, 16)
+                .input(2, 200, 16)
+                .output(3, 63, 16)
+                .output(4, 1000, 16)
+                .build();
+  record = std::make_unique<DspModelRegInfo>(kGid, false, 0, 0);
+  ASSERT_EQ(0, record->generateDalGraphData(package.data(), static_cast<unsigned>(package.size())));
+  DeviceBuffer buffers[5] = {DeviceBuffer{16}, DeviceBuffer{16}, DeviceBuffer{16}, DeviceBuffer{16},
+                             DeviceBuffer{16}};
+  // Request order: operands 200, 3, 64 in; 1000, 63 out.
+  const int slotOfInput[3] = {2, 0, 1};
+  const int slotOfOutput[2] = {4, 3};
+  struct Case {
+    const char* what;
+    int in[3];
+    int out[2];
+    int line;  // 0: bound
+    const char* error;
+  };
+  const Case cases[] = {
+      {"all present", {200, 3, 64}, {1000, 63}, 0, ""},
+      {"input below the boundary missing",
+       {200, 62, 64},
+       {1000, 63},
+       239,
+       "[1]No matching input. tfliteIdx(62)\n"},
+      {"input above the boundary missing",
+       {200, 3, 65},
+       {1000, 63},
+       239,
+       "[2]No matching input. tfliteIdx(65)\n"},
+      {"input far above missing",
+       {199, 3, 64},
+       {1000, 63},
+       239,
+       "[0]No matching input. tfliteIdx(199)\n"},
+      {"output above missing",
+       {200, 3, 64},
+       {1001, 63},
+       257,
+       "[0]No matching output. tfliteIdx(1001)\n"},
+      {"output at the boundary's edge missing",
+       {200, 3, 64},
+       {1000, 0},
+       257,
+       "[1]No matching output. tfliteIdx(0)\n"},
+  };
+  unsigned long reqId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    _tulo_memory ins[3], outs[2];
+    for (int i = 0; i < 3; ++i) {
+      ins[i] = buffers[slotOfInput[i]].mem;
+      ins[i].size = 16;
+    }
+    for (int i = 0; i < 2; ++i) {
+      outs[i] = buffers[slotOfOutput[i]].mem;
+      outs[i].size = 16;
+    }
+    int inIds[3] = {c.in[0], c.in[1], c.in[2]};
+    int outIds[2] = {c.out[0], c.out[1]};
+    log.clear();
+    ++reqId;
+    const int r = record->generateDalExecuteData(ins, outs, inIds, outIds, reqId);
+    if (c.line != 0) {
+      EXPECT_EQ(1, r);
+      EXPECT_EQ(
+          std::vector<std::string>{tuloLine(kRegInfo, "generateDalExecuteData", c.line, c.error)},
+          errorLines());
+      EXPECT_EQ(0u, record->executeRecordCount());
+      continue;
+    }
+    ASSERT_EQ(0, r);
+    ivo_v3_execute_msg_info* msg = nullptr;
+    ASSERT_EQ(0, record->getDalExecuteInfo(reqId, &msg));
+    ASSERT_EQ(5u, msg->n_update_param);
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(k, msg->param[k].idx) << "slot " << k;
+      EXPECT_EQ(buffers[k].mem.fd, msg->param[k].fd) << "slot " << k;
+    }
+    EXPECT_EQ(0, record->destroyDalExecuteData(reqId));
+  }
+}
+
 TEST_F(ExecuteData, NonIonInputIsRefusedAfterItsDebugLine) {
   inputs[0].type = TULO_MEM_TYPE_HEAP;
   EXPECT_EQ(1, generate(7));
