@@ -1,17 +1,17 @@
 // The mapping of the CPU counter's ticks to wall-clock nanoseconds.
 //
 // Threads stamp their events with counter ticks; the watcher's worker turns
-// them into wall-clock time, pass after pass, following the wall clock with a
-// fresh reading of both clocks at each pass. An event stamped before a reading
-// may be converted after it (its thread published it after the worker took
-// that thread's channel for the pass, or it is the start of a long scope),
-// while an event stamped a little later on another thread was converted
-// before. So that the two still come out in the order they were stamped, the
-// mapping is a function of the ticks alone: a chain of line segments, each
-// starting at a reading, where the one before it ends. A reading that finds the
-// mapping off the wall clock does not move the mapping there at once: the new
-// segment's slope takes the difference in over the next few passes. Only a
-// step of the wall clock itself (someone set it) is followed at once.
+// them into wall-clock time, pass after pass, with a reading of both clocks
+// taken at each pass after the events of the pass were published, so that
+// every event it converts was stamped before the latest reading. The mapping
+// runs through the readings, straight from one to the next: it is a function
+// of the ticks alone, the same whichever pass converts a stamp (an event
+// published late, the start of a long scope), and it rises with the ticks, so
+// that events stamped on two threads come out in the order they were stamped.
+// Beyond the latest reading (which no event should need) and before the
+// oldest one kept, it runs at the counter's measured rate. A step of the wall
+// clock (someone set it: a reading more than kStepNanos off the measured rate,
+// or not later than the one before) starts the mapping afresh there.
 //
 // Private to the profiler library; header only, so that its tests can drive
 // it with scripted readings.
@@ -26,11 +26,9 @@ class TickMap {
   // Readings kept: a stamp older than the oldest of them converts on the
   // measured rate from there.
   static constexpr int kSegments = 64;
-  // A difference from the wall clock larger than this is a step of the wall
-  // clock, followed at once; anything less is taken in gradually.
+  // A reading this far from where the measured rate puts it is a step of the
+  // wall clock.
   static constexpr int64_t kStepNanos = 1000000;
-  // The shortest time over which a difference is taken in.
-  static constexpr int64_t kSlewNanos = 10000000;
 
   // The mapping starts at a reading: `ticks` is `wallNanos`, at the counter's
   // rate `nanosPerTick`.
@@ -44,26 +42,19 @@ class TickMap {
   // A fresh reading of both clocks, with the counter's rate as measured now.
   void follow(int64_t ticks, int64_t wallNanos, double nanosPerTick) {
     rateQ32 = toQ32(nanosPerTick);
-    const Segment& last = segments[newest];
+    Segment& last = segments[newest];
     if (ticks <= last.startTicks) return;  // the counter has not moved on
-    const int64_t mapped = last.at(ticks);
-    const int64_t off = wallNanos - mapped;
-    Segment next{ticks, mapped, rateQ32};
-    if (off > kStepNanos || off < -kStepNanos) {
-      next.startNanos = wallNanos;
-    } else {
-      // Take `off` in over `horizon`: at least kSlewNanos, and twice the
-      // time since the last reading, so that a correction does not overshoot
-      // when the next reading comes as late as this one did.
-      const int64_t since = static_cast<int64_t>(static_cast<__int128>(ticks - last.startTicks) *
-                                                 rateQ32 / (int64_t{1} << 32));
-      const int64_t horizon = since * 2 > kSlewNanos ? since * 2 : kSlewNanos;
-      next.nanosPerTickQ32 =
-          static_cast<int64_t>(static_cast<__int128>(rateQ32) * (horizon + off) / horizon);
+    const int64_t off = wallNanos - last.at(ticks);
+    const bool step = off > kStepNanos || off < -kStepNanos || wallNanos <= last.startNanos;
+    if (!step) {
+      // From the last reading straight to this one, rounded down so that it
+      // ends no later than this reading starts.
+      last.nanosPerTickQ32 = static_cast<int64_t>(
+          (static_cast<__int128>(wallNanos - last.startNanos) << 32) / (ticks - last.startTicks));
     }
     newest = (newest + 1) % kSegments;
     if (count < kSegments) ++count;
-    segments[newest] = next;
+    segments[newest] = Segment{ticks, wallNanos, rateQ32};
   }
 
   int64_t toNanoseconds(int64_t ticks) const {

@@ -252,14 +252,15 @@ bool ProfileWatcher::superviseProfileTree() {
       channel->noteName();
     }
   }
-  // Everything this pass reads was stamped before this reading.
-  clock->resample();
   // One pass over what has been published: the oldest head among the
   // channels goes first.
   size_t active = 0;
   for (EventChannel* channel : sources) {
     if (channel->beginPass()) sources[active++] = channel;
   }
+  // Read after the pass's events were published: each was stamped before it,
+  // so the clock maps it between two readings.
+  clock->resample();
   sources.resize(active);
   if (active == 1) {
     EventChannel* only = sources[0];

@@ -64,16 +64,16 @@ TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
       return std::uniform_int_distribution<int64_t>(low, high)(random);
     };
 
-    // A reading at true time `t`: the counter value halfway between two
-    // counter readings, off by up to the jitter.
-    auto reading = [&](int64_t t) { return machine.ticks(t + uniform(-c.jitter, c.jitter)); };
+    // A reading at true time `t`: the counter value, and the clocks read a
+    // little before or after it, by up to the jitter.
+    auto clockError = [&] { return uniform(-c.jitter, c.jitter); };
     TickMap map;
     int64_t t = 0;
-    const int64_t firstTicks = reading(0);
-    const int64_t firstSteady = machine.steady(0);
+    const int64_t firstTicks = machine.ticks(0);
+    const int64_t firstSteady = machine.steady(0) + clockError();
     // The first rate comes from a short calibration, 0.1 % off at worst.
     const double calibrated = Machine::kNanosPerTick * (1 + uniform(-1000, 1000) * 1e-6);
-    map.start(firstTicks, machine.wall(0), calibrated);
+    map.start(firstTicks, machine.wall(0) + clockError(), calibrated);
 
     struct Stamp {
       int64_t t;
@@ -88,25 +88,25 @@ TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
     int64_t stepTicks = -1;
     while (t < end) {
       const int64_t next = t + uniform(c.minPass, c.maxPass);
-      // Stamped until a little after the next reading (between the reading
-      // and the pass taking the channels): converted in that pass, a fifth
-      // of them a pass later (published late); one in ten is the start of a
-      // long scope.
+      // The pass at `next` converts what was published before its reading:
+      // stamps from before it, a fifth of them only a pass later (published
+      // late), one in ten the start of a long scope; and a burst of events on
+      // several threads around the reading itself, those after it in the
+      // pass after.
+      auto add = [&](int64_t at, bool late) {
+        pending[at >= next || late ? 2 : 1].push_back(std::max<int64_t>(0, at));
+      };
       for (int i = 0; i < 60; ++i) {
-        int64_t at = uniform(t, next + 100000);
-        if (i % 10 == 0) at = std::max<int64_t>(0, next - uniform(0, 100000000));
-        pending[i % 5 == 1 ? 2 : 1].push_back(at);
+        add(i % 10 == 0 ? next - uniform(1, 100000000) : uniform(t, next - 1), i % 5 == 1);
       }
-      // A burst of events on several threads around the reading itself.
-      for (int i = 0; i < 12; ++i)
-        pending[i % 3 == 0 ? 2 : 1].push_back(next + uniform(-2000, 2000));
+      for (int i = 0; i < 12; ++i) add(next + uniform(-2000, 2000), i % 3 == 0);
       t = next;
-      const int64_t ticks = reading(t);
-      const double rate =
-          machine.steady(t) - firstSteady >= 10000000
-              ? static_cast<double>(machine.steady(t) - firstSteady) / (ticks - firstTicks)
-              : calibrated;
-      map.follow(ticks, machine.wall(t), rate);
+      const int64_t ticks = machine.ticks(t);
+      const int64_t steady = machine.steady(t) + clockError();
+      const double rate = steady - firstSteady >= 10000000
+                              ? static_cast<double>(steady - firstSteady) / (ticks - firstTicks)
+                              : calibrated;
+      map.follow(ticks, machine.wall(t) + clockError(), rate);
       if (c.stepAt >= 0 && t >= c.stepAt && stepTicks < 0) stepTicks = ticks;
       for (int64_t at : pending[1]) {
         converted.push_back(Stamp{at, machine.ticks(at), map.toNanoseconds(machine.ticks(at))});
