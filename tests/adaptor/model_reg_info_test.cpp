@@ -387,63 +387,49 @@ TEST_F(ExecuteData, EachOperandBindsItsOwnSlotInAnyOrder) {
   // Request order: operands 200, 3, 64 in; 1000, 63 out.
   const int slotOfInput[3] = {2, 0, 1};
   const int slotOfOutput[2] = {4, 3};
+  // Each case names one operand of the request afresh: one the model does not
+  // have (position -1: none, every operand binds).
   struct Case {
     const char* what;
-    int in[3];
-    int out[2];
-    int line;  // 0: bound
-    const char* error;
+    bool output;
+    int position;
+    int operand;
   };
   const Case cases[] = {
-      {"all present", {200, 3, 64}, {1000, 63}, 0, ""},
-      {"input below the boundary missing",
-       {200, 62, 64},
-       {1000, 63},
-       239,
-       "[1]No matching input. tfliteIdx(62)\n"},
-      {"input above the boundary missing",
-       {200, 3, 65},
-       {1000, 63},
-       239,
-       "[2]No matching input. tfliteIdx(65)\n"},
-      {"input far above missing",
-       {199, 3, 64},
-       {1000, 63},
-       239,
-       "[0]No matching input. tfliteIdx(199)\n"},
-      {"output above missing",
-       {200, 3, 64},
-       {1001, 63},
-       257,
-       "[0]No matching output. tfliteIdx(1001)\n"},
-      {"output at the boundary's edge missing",
-       {200, 3, 64},
-       {1000, 0},
-       257,
-       "[1]No matching output. tfliteIdx(0)\n"},
+      {"all present", false, -1, 0},
+      {"input just below a present one missing", false, 1, 62},
+      {"input just above a present one missing", false, 2, 65},
+      {"input far above missing", false, 0, 199},
+      {"output above missing", true, 0, 1001},
+      {"output below every operand missing", true, 1, 0},
+  };
+  // The request's memory of `count` operands, bound to the buffers of `slots`.
+  auto memories = [&buffers](const int* slots, int count, _tulo_memory* out) {
+    for (int i = 0; i < count; ++i) {
+      out[i] = buffers[slots[i]].mem;
+      out[i].size = 16;
+    }
   };
   unsigned long reqId = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     _tulo_memory ins[3], outs[2];
-    for (int i = 0; i < 3; ++i) {
-      ins[i] = buffers[slotOfInput[i]].mem;
-      ins[i].size = 16;
-    }
-    for (int i = 0; i < 2; ++i) {
-      outs[i] = buffers[slotOfOutput[i]].mem;
-      outs[i].size = 16;
-    }
-    int inIds[3] = {c.in[0], c.in[1], c.in[2]};
-    int outIds[2] = {c.out[0], c.out[1]};
+    memories(slotOfInput, 3, ins);
+    memories(slotOfOutput, 2, outs);
+    int inIds[3] = {200, 3, 64};
+    int outIds[2] = {1000, 63};
+    if (c.position >= 0) (c.output ? outIds : inIds)[c.position] = c.operand;
     log.clear();
     ++reqId;
     const int r = record->generateDalExecuteData(ins, outs, inIds, outIds, reqId);
-    if (c.line != 0) {
+    if (c.position >= 0) {
+      const std::string error = "[" + std::to_string(c.position) + "]No matching " +
+                                (c.output ? "output" : "input") + ". tfliteIdx(" +
+                                std::to_string(c.operand) + ")\n";
       EXPECT_EQ(1, r);
-      EXPECT_EQ(
-          std::vector<std::string>{tuloLine(kRegInfo, "generateDalExecuteData", c.line, c.error)},
-          errorLines());
+      EXPECT_EQ(std::vector<std::string>{tuloLine(kRegInfo, "generateDalExecuteData",
+                                                  c.output ? 257 : 239, error)},
+                errorLines());
       EXPECT_EQ(0u, record->executeRecordCount());
       continue;
     }

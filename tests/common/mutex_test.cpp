@@ -2,8 +2,6 @@
 // under contention (spinning and sleeping holders alike), no lost wake-up
 // between a waiter and a notifier, timed waits that end, and every waiter
 // woken by notifyAll. The orders are random, from a seed printed on failure.
-#include "common/tulo_mutex.h"
-
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,16 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/tulo_mutex.h"
+#include "tests/support/test_seed.h"
+
 namespace tulo {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-uint64_t freshSeed() {
-  if (const char* fixed = getenv("TULO_TEST_SEED")) return strtoull(fixed, nullptr, 10);
-  return std::random_device{}();
-}
+using tulo::test::freshSeed;
 
 // Ends the process, naming the step every thread was at, when the test has
 // not finished within `limit`.
@@ -153,7 +151,10 @@ TEST(CondVarTest, HandoffLosesNoWakeUp) {
         item = box;
         box = 0;
       }
-      if (rng() % 2 == 0) changed.notifyOne(); else changed.notifyAll();
+      if (rng() % 2 == 0)
+        changed.notifyOne();
+      else
+        changed.notifyAll();
       received.push_back(item);
       if (rng() % 64 == 0) std::this_thread::yield();
     }

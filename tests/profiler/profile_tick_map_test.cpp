@@ -9,13 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/test_seed.h"
+
 namespace tulo_profiler_internal {
 namespace {
 
-uint64_t freshSeed() {
-  if (const char* fixed = getenv("TULO_TEST_SEED")) return strtoull(fixed, nullptr, 10);
-  return std::random_device{}();
-}
+using tulo::test::freshSeed;
 
 // A machine whose counter runs at 0.37 ns per tick; its steady and wall clocks
 // run at the true rate, the wall clock shifted by `step` from `stepAt` on.
