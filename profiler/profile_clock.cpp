@@ -110,7 +110,7 @@ TickConverter::TickConverter() {
   const Sample first = takeSample(nanosPerTick);
   firstTicks = first.ticks;
   firstSteadyNanos = first.steady;
-  map.start(first.ticks, first.wall, nanosPerTick);
+  map.start(first.ticks, first.wall, first.steady, nanosPerTick);
 }
 
 void TickConverter::resample() {
@@ -120,7 +120,7 @@ void TickConverter::resample() {
     nanosPerTick = static_cast<double>(now.steady - firstSteadyNanos) /
                    static_cast<double>(now.ticks - firstTicks);
   }
-  map.follow(now.ticks, now.wall, nanosPerTick);
+  map.follow(now.ticks, now.wall, now.steady, nanosPerTick);
 }
 
 }  // namespace tulo_profiler_internal

@@ -10,8 +10,9 @@
 // that events stamped on two threads come out in the order they were stamped.
 // Beyond the latest reading (which no event should need) and before the
 // oldest one kept, it runs at the counter's measured rate. A step of the wall
-// clock (someone set it: a reading more than kStepNanos off the measured rate,
-// or not later than the one before) starts the mapping afresh there.
+// clock (someone set it: the wall clock moved more than kStepNanos against the
+// steady clock since the last reading, or is not later than then) starts the
+// mapping afresh there.
 //
 // Private to the profiler library; header only, so that its tests can drive
 // it with scripted readings.
@@ -26,26 +27,28 @@ class TickMap {
   // Readings kept: a stamp older than the oldest of them converts on the
   // measured rate from there.
   static constexpr int kSegments = 64;
-  // A reading this far from where the measured rate puts it is a step of the
-  // wall clock.
+  // A wall clock that moved this far against the steady clock between two
+  // readings was set.
   static constexpr int64_t kStepNanos = 1000000;
 
-  // The mapping starts at a reading: `ticks` is `wallNanos`, at the counter's
-  // rate `nanosPerTick`.
-  void start(int64_t ticks, int64_t wallNanos, double nanosPerTick) {
+  // The mapping starts at a reading: `ticks` is `wallNanos` (and
+  // `steadyNanos` on the steady clock), at the counter's rate `nanosPerTick`.
+  void start(int64_t ticks, int64_t wallNanos, int64_t steadyNanos, double nanosPerTick) {
     rateQ32 = toQ32(nanosPerTick);
+    wallOverSteady = wallNanos - steadyNanos;
     newest = 0;
     count = 1;
     segments[0] = Segment{ticks, wallNanos, rateQ32};
   }
 
-  // A fresh reading of both clocks, with the counter's rate as measured now.
-  void follow(int64_t ticks, int64_t wallNanos, double nanosPerTick) {
+  // A fresh reading of the clocks, with the counter's rate as measured now.
+  void follow(int64_t ticks, int64_t wallNanos, int64_t steadyNanos, double nanosPerTick) {
     rateQ32 = toQ32(nanosPerTick);
     Segment& last = segments[newest];
     if (ticks <= last.startTicks) return;  // the counter has not moved on
-    const int64_t off = wallNanos - last.at(ticks);
-    const bool step = off > kStepNanos || off < -kStepNanos || wallNanos <= last.startNanos;
+    const int64_t moved = wallNanos - steadyNanos - wallOverSteady;
+    wallOverSteady = wallNanos - steadyNanos;
+    const bool step = moved > kStepNanos || moved < -kStepNanos || wallNanos <= last.startNanos;
     if (!step) {
       // From the last reading straight to this one, rounded down so that it
       // ends no later than this reading starts.
@@ -88,6 +91,7 @@ class TickMap {
   int newest = 0;
   int count = 1;
   int64_t rateQ32 = int64_t{1} << 32;
+  int64_t wallOverSteady = 0;  // at the last reading
 };
 
 }  // namespace tulo_profiler_internal

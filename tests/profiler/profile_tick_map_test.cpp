@@ -35,7 +35,8 @@ struct Case {
   int64_t minPass, maxPass;  // ns between readings
   int64_t jitter;            // how far a reading's counter value may be off, ns
   int64_t stepAt, step;      // a wall-clock step (stepAt < 0: none)
-  int64_t tolerance;         // against the true wall clock, once settled, ns
+  int64_t tolerance;         // against the true wall clock, ns
+  int64_t calibrationPpm;    // how far off the first rate may be
 };
 
 // Events stamped on several threads are converted pass by pass; some are
@@ -45,11 +46,14 @@ struct Case {
 // clock.
 TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
   const Case cases[] = {
-      {"passes 1 to 10 ms apart", 1000000, 10000000, 1000, -1, 0, 10000},
-      {"passes 50 to 200 ms apart", 50000000, 200000000, 1000, -1, 0, 10000},
-      {"readings off by up to 20 us", 1000000, 10000000, 20000, -1, 0, 60000},
-      {"the wall clock set 1 s ahead", 1000000, 10000000, 1000, 2500000000, 1000000000, 10000},
-      {"the wall clock set 2 s back", 1000000, 10000000, 1000, 2500000000, -2000000000, 10000},
+      {"passes 1 to 10 ms apart", 1000000, 10000000, 1000, -1, 0, 10000, 1000},
+      {"passes 50 to 200 ms apart", 50000000, 200000000, 1000, -1, 0, 10000, 1000},
+      {"readings off by up to 20 us", 1000000, 10000000, 20000, -1, 0, 60000, 1000},
+      {"the first rate 3 % off", 50000000, 200000000, 1000, -1, 0, 10000, 30000},
+      {"the wall clock set 1 s ahead", 1000000, 10000000, 1000, 2500000000, 1000000000, 10000,
+       1000},
+      {"the wall clock set 2 s back", 1000000, 10000000, 1000, 2500000000, -2000000000, 10000,
+       1000},
   };
   const uint64_t seed = freshSeed();
   printf("seed %llu (TULO_TEST_SEED replays it)\n", static_cast<unsigned long long>(seed));
@@ -70,9 +74,10 @@ TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
     int64_t t = 0;
     const int64_t firstTicks = machine.ticks(0);
     const int64_t firstSteady = machine.steady(0) + clockError();
-    // The first rate comes from a short calibration, 0.1 % off at worst.
-    const double calibrated = Machine::kNanosPerTick * (1 + uniform(-1000, 1000) * 1e-6);
-    map.start(firstTicks, machine.wall(0) + clockError(), calibrated);
+    // The first rate comes from a short calibration, a little off.
+    const double calibrated =
+        Machine::kNanosPerTick * (1 + uniform(-c.calibrationPpm, c.calibrationPpm) * 1e-6);
+    map.start(firstTicks, machine.wall(0) + clockError(), firstSteady, calibrated);
 
     struct Stamp {
       int64_t t;
@@ -105,7 +110,7 @@ TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
       const double rate = steady - firstSteady >= 10000000
                               ? static_cast<double>(steady - firstSteady) / (ticks - firstTicks)
                               : calibrated;
-      map.follow(ticks, machine.wall(t) + clockError(), rate);
+      map.follow(ticks, machine.wall(t) + clockError(), steady, rate);
       if (c.stepAt >= 0 && t >= c.stepAt && stepTicks < 0) stepTicks = ticks;
       for (int64_t at : pending[1]) {
         converted.push_back(Stamp{at, machine.ticks(at), map.toNanoseconds(machine.ticks(at))});
@@ -131,12 +136,11 @@ TEST(TickMap, StampsConvertInTheirOrderAndFollowTheWallClock) {
     }
     EXPECT_EQ(0u, outOfOrder) << "seed " << seed;
 
-    // Close to the wall clock once settled, except for what was stamped
+    // Close to the wall clock from the start, except for what was stamped
     // between a step and the reading that saw it.
-    const int64_t settled = std::max<int64_t>(200000000, 5 * c.maxPass);
     int64_t worst = 0;
     for (const Stamp& s : converted) {
-      if (s.t < settled || (stepTicks >= 0 && s.t >= c.stepAt && s.ticks < stepTicks)) continue;
+      if (stepTicks >= 0 && s.t >= c.stepAt && s.ticks < stepTicks) continue;
       worst = std::max(worst, std::abs(s.nanos - machine.wall(s.t)));
     }
     EXPECT_LE(worst, c.tolerance) << "seed " << seed;
