@@ -328,11 +328,17 @@ BENCHMARK(BM_BlockingExecuteTaskStagesProfiled)->UseRealTime();
 
 constexpr int kBatch = 32;
 
-// Context switches of the whole process (every thread) so far.
-int64_t contextSwitches() {
+// Context switches of the whole process (every thread) so far, and of them
+// the involuntary ones (a thread that could still run was switched out).
+struct Switches {
+  int64_t all = 0;
+  int64_t involuntary = 0;
+};
+Switches contextSwitches() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<int64_t>(usage.ru_nvcsw) + static_cast<int64_t>(usage.ru_nivcsw);
+  return Switches{static_cast<int64_t>(usage.ru_nvcsw) + static_cast<int64_t>(usage.ru_nivcsw),
+                  static_cast<int64_t>(usage.ru_nivcsw)};
 }
 
 // CPU time of the whole process (every thread) so far, in ns.
@@ -348,12 +354,13 @@ void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   struct Side {
     Clock::duration time{};
     int64_t switches = 0;
+    int64_t involuntary = 0;
     int64_t cpuNs = 0;
   } driverSide, baselineSide;
   uint64_t id = 1;
   bool driverFirst = true;
   auto batch = [&id](auto& run, Side& side) {
-    const int64_t switchesBefore = contextSwitches();
+    const Switches switchesBefore = contextSwitches();
     const int64_t cpuBefore = processCpuNs();
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -361,7 +368,9 @@ void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
     }
     side.time += Clock::now() - start;
     side.cpuNs += processCpuNs() - cpuBefore;
-    side.switches += contextSwitches() - switchesBefore;
+    const Switches switchesAfter = contextSwitches();
+    side.switches += switchesAfter.all - switchesBefore.all;
+    side.involuntary += switchesAfter.involuntary - switchesBefore.involuntary;
     return true;
   };
   // A first batch of each, untimed: pools, caches and the threads warm up.
@@ -386,6 +395,10 @@ void sideBySide(benchmark::State& state, Driver driver, Baseline baseline) {
   // Context switches per request of each side, all threads of the process.
   state.counters["driver_cs"] = static_cast<double>(driverSide.switches) / requests;
   state.counters["baseline_cs"] = static_cast<double>(baselineSide.switches) / requests;
+  // Of them involuntary: a thread switched out while it could still run (a
+  // woken thread taking the vCPU from its waker, say).
+  state.counters["driver_ics"] = static_cast<double>(driverSide.involuntary) / requests;
+  state.counters["baseline_ics"] = static_cast<double>(baselineSide.involuntary) / requests;
   // CPU time per request of each side, all threads of the process: against
   // the real time above, it tells work from waiting.
   state.counters["driver_cpu_ns"] = static_cast<double>(driverSide.cpuNs) / requests;
@@ -445,6 +458,47 @@ void BM_QueuedOverOsalTwoHop(benchmark::State& state) {
   queuedOverTwoHop<OsalQueue>(state, ", handoff on the OS layer");
 }
 BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+
+// How much a queued round trip's time follows the host's own work rather
+// than the handoff: the two-hop handoff with the same execution, with the
+// host busy for argument 1 (ns) before each round trip (`driver_ns`) against
+// the same handoff without it (`baseline_ns`). Argument 0 as above. With the
+// threads on one vCPU the switches per round trip, and the time, move by far
+// more than the work added: read the queued figures above with it.
+void BM_TwoHopWithHostWorkOverTwoHop(benchmark::State& state) {
+  const bool oneVcpu = state.range(0) == 1;
+  const auto work = std::chrono::nanoseconds(state.range(1));
+  tulo::bench::AffinityRestorer restore;
+  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
+    return state.SkipWithError("cannot pin the calling thread");
+  }
+  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  DirectRequest direct(drv.model);
+  int failures = 0;
+  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  TwoHop<decltype(execute)> hop(execute);
+  sideBySide(
+      state,
+      [&](uint64_t id) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < work) {
+        }
+        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
+        return failures == 0;
+      },
+      [&](uint64_t id) {
+        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
+        return failures == 0;
+      });
+}
+BENCHMARK(BM_TwoHopWithHostWorkOverTwoHop)
+    ->Args({0, 500})
+    ->Args({1, 250})
+    ->Args({1, 500})
+    ->Args({1, 1000})
+    ->UseRealTime();
 
 // The same requests with the driver's stages recorded (output bit 4 set)
 // against the bit clear, the model's watcher running throughout: `driver_ns`
