@@ -459,6 +459,37 @@ void BM_QueuedOverOsalTwoHop(benchmark::State& state) {
 }
 BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 
+// What the OS layer's mutex and condition cost a handoff: the two-hop handoff
+// on them (`driver_ns`) against the same on the standard library's
+// (`baseline_ns`), both carrying the same execution; argument as above.
+// BM_QueuedOverTwoHop's ratio is this one times BM_QueuedOverOsalTwoHop's.
+void BM_OsalTwoHopOverTwoHop(benchmark::State& state) {
+  const bool oneVcpu = state.range(0) == 1;
+  tulo::bench::AffinityRestorer restore;
+  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
+    return state.SkipWithError("cannot pin the calling thread");
+  }
+  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
+  OpenDriver drv;
+  if (!drv.ok) return state.SkipWithError("open failed");
+  DirectRequest direct(drv.model);
+  int failures = 0;
+  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  TwoHop<decltype(execute), OsalQueue> osalHop(execute);
+  TwoHop<decltype(execute), StdQueue> stdHop(execute);
+  sideBySide(
+      state,
+      [&](uint64_t id) {
+        osalHop.roundTrip(static_cast<int>(id & 0x7fffffff));
+        return failures == 0;
+      },
+      [&](uint64_t id) {
+        stdHop.roundTrip(static_cast<int>(id & 0x7fffffff));
+        return failures == 0;
+      });
+}
+BENCHMARK(BM_OsalTwoHopOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+
 // How much a queued round trip's time follows the host's own work rather
 // than the handoff: the two-hop handoff with the same execution, with the
 // host busy for argument 1 (ns) before each round trip (`driver_ns`) against
