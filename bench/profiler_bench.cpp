@@ -13,7 +13,9 @@
 //    request (its ExecuteTask scope, the DSP execution's and the host
 //    completion's spans), the same way pinned: the profiler's share of a
 //    request with bit 4 set;
-//  - finishing a model whose watcher has 100,000 records queued.
+//  - finishing a model whose watcher has 100,000 records queued;
+//  - the worker's conversion of stamps to wall-clock time, the stamps from
+//    one, 16 and 48 readings back.
 //
 // The figure to read is the ratio of a pinned scope to BM_TwoStamps of the
 // same run: both pay for the clock and the call into the library, so what is
@@ -27,6 +29,7 @@
 #include "bench/affinity.h"
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
+#include "profiler/profile_tick_map.h"
 
 namespace {
 
@@ -197,6 +200,29 @@ void BM_FinishWith100kQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100000);
 }
 BENCHMARK(BM_FinishWith100kQueued)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The worker's conversion of stamps to wall-clock time, 64 readings kept 1 ms
+// apart (a 3 GHz counter): a run of 256 stamps in order, all from between
+// the readings argument-0 and argument-0 + 1 back from the newest, as a
+// worker converts them when it has fallen that many passes behind.
+void BM_ConvertStampsReadingsBack(benchmark::State& state) {
+  using tulo_profiler_internal::TickMap;
+  constexpr int64_t kTicksPerMs = 3000000;
+  TickMap map;
+  map.start(0, 1000000000, 0, 1.0 / 3.0);
+  for (int64_t i = 1; i < TickMap::kSegments; ++i) {
+    map.follow(i * kTicksPerMs, 1000000000 + i * 1000000, i * 1000000, 1.0 / 3.0);
+  }
+  const int64_t back = state.range(0);
+  const int64_t first = (TickMap::kSegments - 1 - back) * kTicksPerMs;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < 256; ++i) sum += map.toNanoseconds(first + i * (kTicksPerMs / 256));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_ConvertStampsReadingsBack)->Arg(1)->Arg(16)->Arg(48);
 
 }  // namespace
 

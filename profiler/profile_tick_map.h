@@ -37,6 +37,7 @@ class TickMap {
     rateQ32 = toQ32(nanosPerTick);
     wallOverSteady = wallNanos - steadyNanos;
     newest = 0;
+    hint = 0;
     count = 1;
     segments[0] = Segment{ticks, wallNanos, rateQ32};
   }
@@ -61,10 +62,22 @@ class TickMap {
   }
 
   int64_t toNanoseconds(int64_t ticks) const {
+    // The segments start at rising ticks, oldest to newest: a stamp belongs
+    // to the newest that starts no later. A channel's events come in the
+    // order they were stamped, so the segment of the stamp before is tried
+    // first: a worker that has fallen behind converts stamps many readings
+    // old without walking back from the newest each time.
+    if (ticks >= segments[hint].startTicks &&
+        (hint == newest || ticks < segments[(hint + 1) % kSegments].startTicks)) {
+      return segments[hint].at(ticks);
+    }
     int index = newest;
     for (int i = 0; i < count; ++i) {
       const Segment& segment = segments[index];
-      if (ticks >= segment.startTicks) return segment.at(ticks);
+      if (ticks >= segment.startTicks) {
+        hint = index;
+        return segment.at(ticks);
+      }
       index = index == 0 ? kSegments - 1 : index - 1;
     }
     // Before the oldest reading kept: back from it at the measured rate.
@@ -88,6 +101,7 @@ class TickMap {
   }
 
   Segment segments[kSegments] = {};
+  mutable int hint = 0;  // the segment of the last stamp converted
   int newest = 0;
   int count = 1;
   int64_t rateQ32 = int64_t{1} << 32;
