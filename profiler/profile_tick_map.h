@@ -14,6 +14,9 @@
 // steady clock since the last reading, or is not later than then) starts the
 // mapping afresh there.
 //
+// One thread at a time, conversions included (they move a lookup hint): the
+// watcher's converter is used under the watcher's lock.
+//
 // Private to the profiler library; header only, so that its tests can drive
 // it with scripted readings.
 #pragma once
