@@ -422,31 +422,53 @@ void BM_BlockingOverDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingOverDirect)->UseRealTime();
 
+// What the handoff benchmarks below share. Argument 0 places the threads: 1,
+// the host thread, the driver's workers and the handoff's threads all on vCPU
+// 0, so that every hop is a switch on one vCPU and the figure is free of the
+// cross-vCPU wake-ups whose latency varies from run to run; 0, wherever the
+// system puts them. The driver is opened after the pinning (a new thread
+// starts with its creator's affinity), and `execute` is the DSP execution
+// every handoff carries.
+class Handoffs {
+ public:
+  Handoffs(benchmark::State& state, const char* label)
+      : oneVcpu(state.range(0) == 1), pinned(!oneVcpu || tulo::bench::pinCallingThread(0)) {
+    state.SetLabel(std::string(oneVcpu ? "all threads on vCPU 0" : "threads unpinned") + label);
+  }
+  // False, with the benchmark skipped, when the threads cannot be placed or
+  // the model does not open.
+  bool ready(benchmark::State& state) {
+    if (!pinned) state.SkipWithError("cannot pin the calling thread");
+    if (pinned && !drv.ok) state.SkipWithError("open failed");
+    return pinned && drv.ok;
+  }
+  void execute(int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; }
+  // One round trip of `hop` carrying request `id`; false once an execution
+  // failed.
+  template <typename Hop>
+  bool roundTrip(Hop& hop, uint64_t id) {
+    hop.roundTrip(static_cast<int>(id & 0x7fffffff));
+    return failures == 0;
+  }
+
+  tulo::bench::AffinityRestorer restore;
+  const bool oneVcpu;
+  const bool pinned;
+  OpenDriver drv;
+  DirectRequest direct{drv.model};
+  int failures = 0;
+};
+
 // A queued round trip against the two-hop handoff carrying the same execution.
-// Argument 1: the host thread, the driver's workers and the handoff's threads
-// all on vCPU 0, so that every hop is a switch on one vCPU and the figure is
-// free of the cross-vCPU wake-ups whose latency varies from run to run; 0:
-// wherever the system puts them.
 template <typename Queue>
 void queuedOverTwoHop(benchmark::State& state, const char* label) {
-  const bool oneVcpu = state.range(0) == 1;
-  tulo::bench::AffinityRestorer restore;
-  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
-    return state.SkipWithError("cannot pin the calling thread");
-  }
-  state.SetLabel(std::string(oneVcpu ? "all threads on vCPU 0" : "threads unpinned") + label);
-  OpenDriver drv;
-  if (!drv.ok) return state.SkipWithError("open failed");
-  DirectRequest direct(drv.model);
-  int failures = 0;
-  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  Handoffs setup(state, label);
+  if (!setup.ready(state)) return;
+  auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute), Queue> hop(execute);
   sideBySide(
-      state, [&](uint64_t id) { return queuedRequest(drv, id); },
-      [&](uint64_t id) {
-        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
-        return failures == 0;
-      });
+      state, [&](uint64_t id) { return queuedRequest(setup.drv, id); },
+      [&](uint64_t id) { return setup.roundTrip(hop, id); });
 }
 
 void BM_QueuedOverTwoHop(benchmark::State& state) { queuedOverTwoHop<StdQueue>(state, ""); }
@@ -464,29 +486,14 @@ BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 // (`baseline_ns`), both carrying the same execution; argument as above.
 // BM_QueuedOverTwoHop's ratio is this one times BM_QueuedOverOsalTwoHop's.
 void BM_OsalTwoHopOverTwoHop(benchmark::State& state) {
-  const bool oneVcpu = state.range(0) == 1;
-  tulo::bench::AffinityRestorer restore;
-  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
-    return state.SkipWithError("cannot pin the calling thread");
-  }
-  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
-  OpenDriver drv;
-  if (!drv.ok) return state.SkipWithError("open failed");
-  DirectRequest direct(drv.model);
-  int failures = 0;
-  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  Handoffs setup(state, "");
+  if (!setup.ready(state)) return;
+  auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute), OsalQueue> osalHop(execute);
   TwoHop<decltype(execute), StdQueue> stdHop(execute);
   sideBySide(
-      state,
-      [&](uint64_t id) {
-        osalHop.roundTrip(static_cast<int>(id & 0x7fffffff));
-        return failures == 0;
-      },
-      [&](uint64_t id) {
-        stdHop.roundTrip(static_cast<int>(id & 0x7fffffff));
-        return failures == 0;
-      });
+      state, [&](uint64_t id) { return setup.roundTrip(osalHop, id); },
+      [&](uint64_t id) { return setup.roundTrip(stdHop, id); });
 }
 BENCHMARK(BM_OsalTwoHopOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 
@@ -497,18 +504,10 @@ BENCHMARK(BM_OsalTwoHopOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
 // threads on one vCPU the switches per round trip, and the time, move by far
 // more than the work added: read the queued figures above with it.
 void BM_TwoHopWithHostWorkOverTwoHop(benchmark::State& state) {
-  const bool oneVcpu = state.range(0) == 1;
   const auto work = std::chrono::nanoseconds(state.range(1));
-  tulo::bench::AffinityRestorer restore;
-  if (oneVcpu && !tulo::bench::pinCallingThread(0)) {
-    return state.SkipWithError("cannot pin the calling thread");
-  }
-  state.SetLabel(oneVcpu ? "all threads on vCPU 0" : "threads unpinned");
-  OpenDriver drv;
-  if (!drv.ok) return state.SkipWithError("open failed");
-  DirectRequest direct(drv.model);
-  int failures = 0;
-  auto execute = [&](int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; };
+  Handoffs setup(state, "");
+  if (!setup.ready(state)) return;
+  auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute)> hop(execute);
   sideBySide(
       state,
@@ -516,13 +515,9 @@ void BM_TwoHopWithHostWorkOverTwoHop(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < work) {
         }
-        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
-        return failures == 0;
+        return setup.roundTrip(hop, id);
       },
-      [&](uint64_t id) {
-        hop.roundTrip(static_cast<int>(id & 0x7fffffff));
-        return failures == 0;
-      });
+      [&](uint64_t id) { return setup.roundTrip(hop, id); });
 }
 BENCHMARK(BM_TwoHopWithHostWorkOverTwoHop)
     ->Args({0, 500})
