@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/tulo_mutex.h"
 #include "host/dal/include/dsp_sim.h"
 #include "interfaces/tulo_osal.h"
 #include "tests/support/alloc_counter.h"
@@ -166,7 +167,8 @@ double threadCpuSeconds() {
 // The two above in one run: blocks of dspExecuteReq and of the bare
 // dal::ExecuteMsg on the same model and buffers take turns (each going first
 // every other iteration), so a busy machine weighs on both alike. Counters
-// "cpu_ratio" and "real_ratio": the adaptor's total over the bare call's.
+// "cpu_ratio" and "real_ratio": the adaptor's total over the bare call's;
+// "share_ns": the adaptor's own time per execution (compare BM_LockPair).
 void BM_ExecuteReqOverMsg(benchmark::State& state) {
   setDebugLoggable(false);
   dsp_sim::reset();
@@ -200,9 +202,28 @@ void BM_ExecuteReqOverMsg(benchmark::State& state) {
   }
   state.counters["cpu_ratio"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
   state.counters["real_ratio"] = real[1] > 0 ? real[0] / real[1] : 0;
+  const double executions = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["share_ns"] = executions > 0 ? (real[0] - real[1]) * 1e9 / executions : 0;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_ExecuteReqOverMsg)->Arg(64);
+
+// The floor of one of the adaptor's critical sections: an uncontended lock
+// and unlock of the mutex it uses, two atomic read-modify-writes. An
+// execution takes five (the registry lookup, and the execute record's take,
+// registration, lookup and release) and two more pairs of read-modify-writes
+// (the record's reference and its count of executions), so on a machine
+// where the bare execution is short, most of BM_ExecuteReqOverMsg's share_ns
+// is this figure seven times.
+void BM_LockPair(benchmark::State& state) {
+  tulo::Mutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+}
+BENCHMARK(BM_LockPair);
 
 void BM_OpenClose64MConstants(benchmark::State& state) {
   setDebugLoggable(false);

@@ -59,6 +59,11 @@ ivo_v3_param notUpdatedSlot() {
   return p;
 }
 
+// Copied into the slots: a copy from here reads what was written long ago,
+// where a slot built on the stack and copied at once stalls on its own
+// fresh stores.
+const ivo_v3_param kNotUpdatedSlot = notUpdatedSlot();
+
 }  // namespace
 
 // ---- device memory ----
@@ -608,7 +613,7 @@ DspModelRegInfo::ExecRecord DspModelRegInfo::makeExecRecord(int nSlots) {
   ExecRecord record(static_cast<ivo_v3_execute_msg_info*>(
       calloc(1, sizeof(ivo_v3_execute_msg_info) + sizeof(ivo_v3_param) * nSlots)));
   if (record == nullptr) return nullptr;
-  for (int k = 0; k < nSlots; ++k) record->param[k] = notUpdatedSlot();
+  for (int k = 0; k < nSlots; ++k) record->param[k] = kNotUpdatedSlot;
   MutexLock lock(mExecMutex);
   // Growth only: room for every record made, in use or free.
   ++mExecRecordsMade;
@@ -664,7 +669,7 @@ int DspModelRegInfo::generateDalExecuteData(_tulo_memory* inputs, _tulo_memory* 
   record->n_update_param = static_cast<uint32_t>(n);
   for (const IoEntry& e : mIoTable) {
     if (static_cast<int64_t>(e.info.dspParamIdx) < n) {
-      record->param[e.info.dspParamIdx] = notUpdatedSlot();
+      record->param[e.info.dspParamIdx] = kNotUpdatedSlot;
     }
   }
   if (bindRequestBuffers(false, inputs, inputIdx, inCount, record, n, debugLoggable) != 0 ||
