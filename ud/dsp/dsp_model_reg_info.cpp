@@ -52,7 +52,7 @@ ivo_common_param_type loadParamType(DspParamAttr attr) {
 void* reqKey(unsigned long reqId) { return reinterpret_cast<void*>(reqId); }
 
 // An execute slot that the request leaves as loaded.
-ivo_v3_param notUpdatedSlot() {
+constexpr ivo_v3_param notUpdatedSlot() {
   ivo_v3_param p{};
   p.type = IVO_PARAM_TYPE_IO_EMPTY;
   p.idx = -1;
@@ -61,8 +61,8 @@ ivo_v3_param notUpdatedSlot() {
 
 // Copied into the slots: a copy from here reads what was written long ago,
 // where a slot built on the stack and copied at once stalls on its own
-// fresh stores.
-const ivo_v3_param kNotUpdatedSlot = notUpdatedSlot();
+// fresh stores. Constant-initialized, so it holds before any code runs.
+constexpr ivo_v3_param kNotUpdatedSlot = notUpdatedSlot();
 
 }  // namespace
 
