@@ -197,7 +197,7 @@ using Step = RequestPlan::Step;
 TULO_EXECUTE_PATH bool takeDspInput(Request& request, const SubTask* subTask,
                                     const Buffers& buffers, int operandId, size_t* cursor) {
   if (__TuloBuffer* buffer = lookup(buffers, operandId)) {
-    request.dspInputs.push_back({operandId, buffer});
+    request.dspInputs.emplace_back(operandId, buffer);
     return true;
   }
   EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
@@ -206,7 +206,7 @@ TULO_EXECUTE_PATH bool takeDspInput(Request& request, const SubTask* subTask,
     return false;
   }
   const int substitute = subTask->inputOperandIds[(*cursor)++];
-  request.dspInputs.push_back({substitute, lookup(buffers, substitute)});
+  request.dspInputs.emplace_back(substitute, lookup(buffers, substitute));
   EXEC_LOGD("Use input operand of subtask, operand id : [%d]\n", substitute);
   return true;
 }
@@ -218,7 +218,7 @@ TULO_EXECUTE_PATH void takeDspOutput(Request& request, const Buffers& buffers, i
   } else {
     EXEC_LOGD("BufferMap doesn't have buffer information of operand id : [%d]\n", operandId);
   }
-  request.dspOutputs.push_back({operandId, buffer});
+  request.dspOutputs.emplace_back(operandId, buffer);
 }
 
 // The DSP operation from the plan: its inputs and outputs were selected when

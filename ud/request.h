@@ -96,6 +96,9 @@ class Request {
   // buffer of each (null: the host gave none): scratch lists of the request
   // path, reused.
   struct Operand {
+    // Built in place in the list: a pair built aside and copied in stalls
+    // the copy on the pair's own fresh stores.
+    Operand(int operandId, __TuloBuffer* hostBuffer) : id(operandId), buffer(hostBuffer) {}
     int id;
     __TuloBuffer* buffer;
   };
