@@ -141,7 +141,8 @@ void HalvecNnProfiler::pushProfileData(unsigned int modelId, ProfileData* record
 
 void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t length,
                                  unsigned int modelId, int opNum, bool exclude,
-                                 const ProfileRequest* request, uint64_t start) {
+                                 const ProfileRequest* request, uint64_t start,
+                                 uint64_t stamp) {
   if (length > tulo_profiler_internal::kMaxInlineLabel) {
     // Rare: a label too long to travel inline goes as a whole record, which
     // takes its own time.
@@ -156,7 +157,9 @@ void HalvecNnProfiler::pushScope(EventKind kind, const char* label, size_t lengt
     return;
   }
   // Timed first, like a record made before the watcher is looked up.
-  const EventStamp time = eventStamp();
+  const EventStamp time = stamp != 0 ? EventStamp{static_cast<int64_t>(stamp),
+                                                  tulo_profiler_internal::stampsAreTicks()}
+                                     : eventStamp();
   const auto startStamp = static_cast<int64_t>(start);
   if (tulo_profiler_internal::writeCachedScope(modelId, kind, time, label,
                                                static_cast<uint16_t>(length), opNum, exclude,
@@ -280,16 +283,16 @@ namespace {
 
 // The common path of the C event functions: nothing while inactive. A null
 // label counts as the empty one. The event goes straight into the calling
-// thread's cached channel of the model, its label measured as it is copied;
-// the first event of a thread, and a label too long to travel inline, take
-// the registry's way. Inlined into each C function, so that a scope makes no
-// call of its own.
-TULO_ALWAYS_INLINE void pushScopeEvent(EventKind kind, const char* label, unsigned int modelId,
-                                       int opNum, bool exclude,
-                                       const ProfileRequest* request = nullptr,
-                                       uint64_t start = 0) {
-  if (!profilerActive()) return;
-  const EventStamp time = eventStamp();
+// thread's channel of the model found last, its label measured as it is
+// copied, without a call; the first event of a thread, an event that needs a
+// new block and a label too long to travel inline take the full way, out of
+// line. Inlined into each C function, so that a scope makes no call of its
+// own. Returns the event's stamp as profileStamp would give it, or 0 while
+// inactive.
+__attribute__((noinline)) void pushScopeEventFull(EventKind kind, EventStamp time,
+                                                  const char* label, unsigned int modelId,
+                                                  int opNum, bool exclude,
+                                                  const ProfileRequest* request, uint64_t start) {
   EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
   if (channel != nullptr && channel->writeScopeText(kind, time, label, opNum, exclude, request,
                                                     static_cast<int64_t>(start))) {
@@ -297,25 +300,59 @@ TULO_ALWAYS_INLINE void pushScopeEvent(EventKind kind, const char* label, unsign
   }
   HalvecNnProfiler::pushScope(kind, label != nullptr ? label : "",
                               label != nullptr ? strlen(label) : 0, modelId, opNum, exclude,
-                              request, start);
+                              request, start, static_cast<uint64_t>(time.value));
+}
+
+TULO_ALWAYS_INLINE uint64_t pushScopeEvent(EventKind kind, const char* label,
+                                           unsigned int modelId, int opNum, bool exclude,
+                                           const ProfileRequest* request = nullptr,
+                                           uint64_t start = 0) {
+  if (!profilerActive()) return 0;
+  // The channel first: its loads go on while the clock is read.
+  EventChannel* channel = tulo_profiler_internal::hotRegistryChannel(modelId);
+  const EventStamp time = eventStamp();
+  if (__builtin_expect(channel == nullptr, 0) ||
+      __builtin_expect(!channel->tryWriteScopeText(kind, time, label, opNum, exclude, request,
+                                                   static_cast<int64_t>(start)),
+                       0)) {
+    pushScopeEventFull(kind, time, label, modelId, opNum, exclude, request, start);
+  }
+  return time.value != 0 ? static_cast<uint64_t>(time.value) : 1;
 }
 
 // The paths of the span and counter functions, alike: inline, into the
-// thread's cached channel, else the registry's way. A stamp given is of the
-// process's one clock, in the unit of the stamps taken now.
+// thread's channel found last, else the full way out of line. A stamp given
+// is of the process's one clock, in the unit of the stamps taken now.
+__attribute__((noinline)) void pushSpanEventFull(const char* label, unsigned int modelId,
+                                                 EventStamp start, EventStamp end,
+                                                 const ProfileRequest* request) {
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeSpanText(start, end, label, request)) return;
+  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
+                             modelId, static_cast<uint64_t>(start.value),
+                             static_cast<uint64_t>(end.value), request);
+}
+
 TULO_ALWAYS_INLINE void pushSpanEvent(const char* label, unsigned int modelId, uint64_t start,
                                       uint64_t end, const ProfileRequest* request) {
   if (!profilerActive()) return;
+  EventChannel* channel = tulo_profiler_internal::hotRegistryChannel(modelId);
   const bool ticks = tulo_profiler_internal::stampsAreTicks();
+  const EventStamp startStamp{static_cast<int64_t>(start), ticks};
   const EventStamp endStamp =
       end != 0 ? EventStamp{static_cast<int64_t>(end), ticks} : eventStamp();
-  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
-  if (channel != nullptr && channel->writeSpanText(EventStamp{static_cast<int64_t>(start), ticks},
-                                                   endStamp, label, request)) {
-    return;
+  if (__builtin_expect(channel == nullptr, 0) ||
+      __builtin_expect(!channel->tryWriteSpanText(startStamp, endStamp, label, request), 0)) {
+    pushSpanEventFull(label, modelId, startStamp, endStamp, request);
   }
-  HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, start, static_cast<uint64_t>(endStamp.value), request);
+}
+
+__attribute__((noinline)) void pushCounterEventFull(const char* name, unsigned int modelId,
+                                                    EventStamp time, int64_t value) {
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel != nullptr && channel->writeCounterText(time, name, value)) return;
+  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
+                                modelId, static_cast<uint64_t>(time.value), value);
 }
 
 TULO_ALWAYS_INLINE void pushCounterEvent(const char* name, unsigned int modelId, uint64_t stamp,
@@ -324,10 +361,11 @@ TULO_ALWAYS_INLINE void pushCounterEvent(const char* name, unsigned int modelId,
   const EventStamp time =
       stamp != 0 ? EventStamp{static_cast<int64_t>(stamp), tulo_profiler_internal::stampsAreTicks()}
                  : eventStamp();
-  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
-  if (channel != nullptr && channel->writeCounterText(time, name, value)) return;
-  HalvecNnProfiler::pushCounter(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0,
-                                modelId, static_cast<uint64_t>(time.value), value);
+  EventChannel* channel = tulo_profiler_internal::hotRegistryChannel(modelId);
+  if (__builtin_expect(channel == nullptr, 0) ||
+      __builtin_expect(!channel->tryWriteCounterText(time, name, value), 0)) {
+    pushCounterEventFull(name, modelId, time, value);
+  }
 }
 
 }  // namespace
@@ -376,6 +414,10 @@ uint64_t profileStamp(void) {
 
 void profileSpan(const char* label, unsigned int modelId, uint64_t start) {
   pushSpanEvent(label, modelId, start, 0, nullptr);
+}
+
+uint64_t profileRequestFrom(const char* label, unsigned int modelId) {
+  return pushScopeEvent(EventKind::kEntry, label, modelId, -1, false);
 }
 
 void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,

@@ -54,11 +54,12 @@ class TULO_API HalvecNnProfiler {
   // event, timed now, working for `request` (null: none; a label too long to
   // travel inline goes as a record, without it), an exit of which may carry
   // its scope's `start` (a profileStamp; 0: none); logged and dropped without
-  // a watcher.
+  // a watcher. An inline event is timed at `stamp` (a profileStamp taken by
+  // the caller; 0: now).
   static void pushScope(tulo_profiler_internal::EventKind kind, const char* label, size_t length,
                         unsigned int modelId, int opNum, bool exclude,
-                        const ProfileRequest* request = nullptr, uint64_t start = 0)
-      TULO_EXCLUDES(_mutex);
+                        const ProfileRequest* request = nullptr, uint64_t start = 0,
+                        uint64_t stamp = 0) TULO_EXCLUDES(_mutex);
   // Hands a whole scope under `label` from `start` to `end` (profileStamps;
   // `end` 0: now), of `request` (null: none), to the watcher of `modelId`;
   // logged and dropped without a watcher.

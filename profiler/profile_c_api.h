@@ -87,6 +87,12 @@ typedef struct ProfileRequest {
   int32_t flow;  // PROFILE_FLOW_*
 } ProfileRequest;
 
+// As profileFrom, for a scope that will end with profileRequestUntil: returns
+// the stamp of the entry (a profileStamp; 0 while inactive), to be handed to
+// profileRequestUntil as the scope's start, so that the scope is timed to the
+// stamp without a second read of the clock.
+TULO_API uint64_t profileRequestFrom(const char* label, unsigned int modelId);
+
 // As profileUntil, ending a scope that worked for `request` (null: exactly
 // profileUntil). `start` is a profileStamp taken as the scope began, which
 // times it in the timeline as finely as a span (0: the time of its entry).

@@ -277,6 +277,7 @@ bool heldElsewhere(const ThreadChannels& cache, size_t except, const EventChanne
 void dropSlot(ThreadChannels& cache, size_t i) {
   EventChannel* channel = cache.slots[i].channel;
   cache.slots[i].channel = nullptr;
+  cache.hotChannel = nullptr;
   if (channel == nullptr) return;
   if (!heldElsewhere(cache, i, channel)) channel->detach();
   channel->release();
@@ -289,18 +290,15 @@ struct ThreadChannelsCloser {
   }
 };
 
-// The first open channel of a slot that `match`es, and its slot; closed ones
-// met on the way are dropped.
+// The first open channel of a slot that `match`es; closed ones met on the
+// way are dropped.
 template <typename Match>
-EventChannel* lookup(Match match, uint32_t* index = nullptr) {
+EventChannel* lookup(Match match) {
   ThreadChannels& cache = threadChannels;
   for (uint32_t i = 0; i < kCachedChannels; ++i) {
     ChannelSlot& slot = cache.slots[i];
     if (slot.channel == nullptr || !match(slot)) continue;
-    if (!slot.channel->isClosed()) {
-      if (index != nullptr) *index = i;
-      return slot.channel;
-    }
+    if (!slot.channel->isClosed()) return slot.channel;
     dropSlot(cache, i);
   }
   return nullptr;
@@ -309,11 +307,13 @@ EventChannel* lookup(Match match, uint32_t* index = nullptr) {
 }  // namespace
 
 EventChannel* findRegistryChannel(uint32_t modelId) {
-  uint32_t index = 0;
-  EventChannel* found = lookup(
-      [modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; }, &index);
+  EventChannel* found =
+      lookup([modelId](const ChannelSlot& s) { return s.viaRegistry && s.modelId == modelId; });
   // The next lookup for this model looks here first.
-  if (found != nullptr) threadChannels.hot = index;
+  if (found != nullptr) {
+    threadChannels.hotChannel = found;
+    threadChannels.hotModelId = modelId;
+  }
   return found;
 }
 
@@ -341,6 +341,7 @@ bool threadCacheUsable() {
 
 void cacheChannel(EventChannel* channel, uint32_t modelId, const void* watcher, bool viaRegistry) {
   ThreadChannels& cache = threadChannels;
+  cache.hotChannel = nullptr;
   size_t target = kCachedChannels;
   for (size_t i = 0; i < kCachedChannels && target == kCachedChannels; ++i) {
     if (cache.slots[i].channel == nullptr) target = i;

@@ -165,15 +165,23 @@ class EventChannel {
                   int64_t start = 0);
   // As writeScope, writeSpan and writeCounter, with `label` (or `name`)
   // NUL-terminated (null: empty) and measured as it is copied. False, with
-  // nothing written, when it is longer than kMaxInlineLabel. The paths of the
-  // C functions: inline, so that an event costs its stamp and a few stores.
-  TULO_ALWAYS_INLINE bool writeScopeText(EventKind kind, EventStamp time, const char* label,
-                                         int32_t opNum, bool exclude,
-                                         const ProfileRequest* request = nullptr,
-                                         int64_t start = 0);
-  TULO_ALWAYS_INLINE bool writeSpanText(EventStamp start, EventStamp end, const char* label,
-                                        const ProfileRequest* request);
-  TULO_ALWAYS_INLINE bool writeCounterText(EventStamp time, const char* name, int64_t value);
+  // nothing written, when it is longer than kMaxInlineLabel.
+  bool writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
+                      bool exclude, const ProfileRequest* request = nullptr, int64_t start = 0);
+  bool writeSpanText(EventStamp start, EventStamp end, const char* label,
+                     const ProfileRequest* request);
+  bool writeCounterText(EventStamp time, const char* name, int64_t value);
+  // The same when the event fits in the room its block has left; false, with
+  // nothing written, otherwise (the forms above then take a new block). The
+  // paths of the C functions: inline and without a call, so that an event
+  // costs its stamp and a few stores.
+  TULO_ALWAYS_INLINE bool tryWriteScopeText(EventKind kind, EventStamp time, const char* label,
+                                            int32_t opNum, bool exclude,
+                                            const ProfileRequest* request = nullptr,
+                                            int64_t start = 0);
+  TULO_ALWAYS_INLINE bool tryWriteSpanText(EventStamp start, EventStamp end, const char* label,
+                                           const ProfileRequest* request);
+  TULO_ALWAYS_INLINE bool tryWriteCounterText(EventStamp time, const char* name, int64_t value);
   // A whole scope from `start` to `end` (stamps of the same clock), of
   // `request` (null: none).
   void writeSpan(EventStamp start, EventStamp end, const char* label, uint16_t labelLength,
@@ -225,13 +233,18 @@ class EventChannel {
     // A block handed back was last read by the worker, on another CPU maybe:
     // ask for the lines a little ahead of time, so that the writer does not
     // wait for them to be handed over.
-    if (writeOffset + kPrefetchAhead < kPayloadBytes) {
-      prefetchForWrite(writeData + writeOffset + kPrefetchAhead);
-    }
+    prefetchAhead();
     return writeData + writeOffset;
   }
   // Moves the writer to a new block, linked after the current one.
   void linkBlock();
+  // Asks for the line kPrefetchAhead bytes past the write position, when it
+  // is in the block.
+  void prefetchAhead() const {
+    if (writeOffset + kPrefetchAhead < kPayloadBytes) {
+      prefetchForWrite(writeData + writeOffset + kPrefetchAhead);
+    }
+  }
   // Publishes the `size` bytes of the event written at the write position.
   void commit(uint32_t size) {
     writeOffset += size;
@@ -241,8 +254,17 @@ class EventChannel {
   // empty), followed by `tail` (see detail::ScopeTail); false, with nothing
   // written, when the label is longer than kMaxInlineLabel.
   template <typename Tail>
-  TULO_ALWAYS_INLINE bool writeText(EventKind kind, int64_t time, int32_t opNum, const char* label,
-                                    const Tail& tail);
+  bool writeText(EventKind kind, int64_t time, int32_t opNum, const char* label, const Tail& tail);
+  // The same when the event fits in the room the block has left; false, with
+  // nothing written, otherwise. Makes no call.
+  template <typename Tail>
+  TULO_ALWAYS_INLINE bool tryWriteText(EventKind kind, int64_t time, int32_t opNum,
+                                       const char* label, const Tail& tail);
+  // Writes the header and the tail of an event of `kind` whose `length`-byte
+  // label lies at `at` + sizeof(EventHeader), and publishes it.
+  template <typename Tail>
+  TULO_ALWAYS_INLINE void finishText(unsigned char* at, EventKind kind, int64_t time,
+                                     int32_t opNum, uint32_t length, const Tail& tail);
   // The same with a label of `length` bytes, at most kMaxInlineLabel.
   template <typename Tail>
   void writeBytes(EventKind kind, int64_t time, int32_t opNum, const char* label, uint16_t length,
@@ -303,15 +325,28 @@ namespace detail {
 
 // Copies the NUL-terminated `text` to `out`, at most `limit` bytes, and
 // returns how many it copied: all of it when text[n] is the terminator. One
-// pass, without a call, for the short labels scopes carry.
+// pass, without a call, for the short labels scopes carry. Reads no byte past
+// the terminator; may write the terminator too, when it is within `limit`.
 inline uint32_t copyText(unsigned char* out, const char* text, uint32_t limit) {
-  uint32_t n = 0;
+  size_t n = 0;
+  // Eight bytes a round with one check of the limit; each byte is stored
+  // before it is looked at, so that a byte costs a load, a store and a test.
+  for (; n + 8 <= limit; n += 8) {
+    const char* from = text + n;
+    unsigned char* to = out + n;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const char c = from[k];
+      to[k] = static_cast<unsigned char>(c);
+      if (c == '\0') return static_cast<uint32_t>(n + k);
+    }
+  }
   for (; n < limit; ++n) {
     const char c = text[n];
     if (c == '\0') break;
     out[n] = static_cast<unsigned char>(c);
   }
-  return n;
+  return static_cast<uint32_t>(n);
 }
 
 inline void putRequest(unsigned char* at, const ProfileRequest& request) {
@@ -393,6 +428,33 @@ bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, const 
     length = detail::copyText(at + sizeof(EventHeader), label, kLongest);
   }
   if (__builtin_expect(length > kMaxInlineLabel, 0)) return false;
+  finishText(at, kind, time, opNum, length, tailBytes);
+  return true;
+}
+
+template <typename Tail>
+bool EventChannel::tryWriteText(EventKind kind, int64_t time, int32_t opNum, const char* label,
+                                const Tail& tailBytes) {
+  const uint32_t tail = tailBytes.size();
+  if (label == nullptr) label = "";
+  constexpr uint32_t kLongest = kMaxInlineLabel + 1;
+  if (__builtin_expect(writeOffset + sizeof(EventHeader) + tail + 8 > kPayloadBytes, 0)) {
+    return false;
+  }
+  prefetchAhead();
+  unsigned char* at = writeData + writeOffset;
+  const uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
+  const uint32_t length =
+      detail::copyText(at + sizeof(EventHeader), label, room < kLongest ? room : kLongest);
+  // Cut short by the room, or too long to travel inline.
+  if (__builtin_expect(label[length] != '\0' || length > kMaxInlineLabel, 0)) return false;
+  finishText(at, kind, time, opNum, length, tailBytes);
+  return true;
+}
+
+template <typename Tail>
+void EventChannel::finishText(unsigned char* at, EventKind kind, int64_t time, int32_t opNum,
+                              uint32_t length, const Tail& tailBytes) {
   auto* event = reinterpret_cast<EventHeader*>(at);
   event->time = time;
   event->opNum = opNum;
@@ -400,24 +462,41 @@ bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, const 
   event->kind = kind;
   event->flags = tailBytes.flags();
   tailBytes.put(at + sizeof(EventHeader) + EventHeader::padded(length));
-  commit(sizeof(EventHeader) + EventHeader::padded(length) + tail);
-  return true;
+  commit(sizeof(EventHeader) + EventHeader::padded(length) + tailBytes.size());
 }
 
-bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label, int32_t opNum,
-                                  bool exclude, const ProfileRequest* request, int64_t start) {
+inline bool EventChannel::writeScopeText(EventKind kind, EventStamp time, const char* label,
+                                         int32_t opNum, bool exclude,
+                                         const ProfileRequest* request, int64_t start) {
   return writeText(kind, time.value, opNum, label,
                    detail::ScopeTail{time, exclude, request, start});
 }
 
-bool EventChannel::writeSpanText(EventStamp start, EventStamp end, const char* label,
-                                 const ProfileRequest* request) {
+inline bool EventChannel::writeSpanText(EventStamp start, EventStamp end, const char* label,
+                                        const ProfileRequest* request) {
   return writeText(EventKind::kSpan, end.value, -1, label,
                    detail::SpanTail{end, start.value, request});
 }
 
-bool EventChannel::writeCounterText(EventStamp time, const char* name, int64_t value) {
+inline bool EventChannel::writeCounterText(EventStamp time, const char* name, int64_t value) {
   return writeText(EventKind::kCounter, time.value, -1, name, detail::CounterTail{time, value});
+}
+
+bool EventChannel::tryWriteScopeText(EventKind kind, EventStamp time, const char* label,
+                                     int32_t opNum, bool exclude, const ProfileRequest* request,
+                                     int64_t start) {
+  return tryWriteText(kind, time.value, opNum, label,
+                      detail::ScopeTail{time, exclude, request, start});
+}
+
+bool EventChannel::tryWriteSpanText(EventStamp start, EventStamp end, const char* label,
+                                    const ProfileRequest* request) {
+  return tryWriteText(EventKind::kSpan, end.value, -1, label,
+                      detail::SpanTail{end, start.value, request});
+}
+
+bool EventChannel::tryWriteCounterText(EventStamp time, const char* name, int64_t value) {
+  return tryWriteText(EventKind::kCounter, time.value, -1, name, detail::CounterTail{time, value});
 }
 
 // ---- the calling thread's channels ----
@@ -439,9 +518,12 @@ constexpr size_t kCachedChannels = 8;
 // Plain data, so that it is usable at any point of the thread's life; a
 // closer detaches and releases the channels when the thread ends.
 struct ThreadChannels {
-  ChannelSlot slots[kCachedChannels];
-  uint32_t hot;  // the slot of the last registry channel found
+  // The registry channel found last and its model id, looked at first: a
+  // copy of a slot's, cleared whenever a slot changes.
+  EventChannel* hotChannel;
+  uint32_t hotModelId;
   uint32_t nextVictim;
+  ChannelSlot slots[kCachedChannels];
   bool open;
   bool closed;
 };
@@ -454,14 +536,20 @@ extern __thread ThreadChannels threadChannels TULO_FAST_TLS;
 // search of the whole cache.
 EventChannel* findRegistryChannel(uint32_t modelId);
 
-// The cached channel of a registered watcher of `modelId`, or null: the slot
+// The registry channel of `modelId` found last, when it is that and still
+// open; else null. Makes no call.
+inline EventChannel* hotRegistryChannel(uint32_t modelId) {
+  EventChannel* hot = threadChannels.hotChannel;
+  if (__builtin_expect(hot != nullptr && threadChannels.hotModelId == modelId, 1) &&
+      !hot->isClosed()) {
+    return hot;
+  }
+  return nullptr;
+}
+// The cached channel of a registered watcher of `modelId`, or null: the one
 // found last time first.
 inline EventChannel* cachedRegistryChannel(uint32_t modelId) {
-  const ChannelSlot& hot = threadChannels.slots[threadChannels.hot];
-  if (__builtin_expect(hot.channel != nullptr && hot.viaRegistry && hot.modelId == modelId, 1) &&
-      !hot.channel->isClosed()) {
-    return hot.channel;
-  }
+  if (EventChannel* hot = hotRegistryChannel(modelId)) return hot;
   return findRegistryChannel(modelId);
 }
 // The profiled thread's fast path: writes a scope event to the cached channel

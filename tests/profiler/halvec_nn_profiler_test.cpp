@@ -67,6 +67,8 @@ TEST_F(Profiler, InactiveLevelsMakeEveryFrontEndANoOp) {
       EXPECT_EQ(c.level, *profileLevelIs());
       profileFrom("run", 7);
       profileFrom2("run", 7, 2);
+      EXPECT_EQ(0u, profileRequestFrom("request", 7));  // no stamp either
+      profileRequestUntil("request", 7, 0, nullptr);
       profileExcludeFrom("x", 7);
       profileExcludeUntil("x", 7);
       profileUntil2("run", 7, 2);

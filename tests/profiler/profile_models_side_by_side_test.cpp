@@ -2,6 +2,7 @@
 // and threads' events reach their watcher in order and in full.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -211,6 +212,61 @@ TEST_F(ModelsSideBySide, ManyLabelsAndOperationNumbersKeepTheirOwnRows) {
       EXPECT_EQ(3, occurrencesOf(lines, label + "_" + std::to_string(i % 4))) << label;
     }
   }
+}
+
+TEST_F(ModelsSideBySide, AThreadThatDroppedAModelsChannelFindsItsWatcherAgain) {
+  // A thread keeps channels for eight models at hand. It writes to models
+  // A0..A7, then to A0 again (the channel it looks at first), then starts a
+  // scope of A8, which takes A0's place; the watcher of A0 meanwhile retires
+  // the channel the thread let go of. A0's next scopes must reach its watcher
+  // through a channel of their own, not the retired one; after A0 is
+  // finished and started again, its scopes reach the new watcher.
+  constexpr unsigned int kFirst = 200;
+  constexpr unsigned int kModels = 9;
+  const auto labelOf = [](unsigned int model) { return "m" + std::to_string(model); };
+  const auto scope = [&](unsigned int model) {
+    const std::string label = labelOf(model);
+    profileFrom(label.c_str(), model);
+    profileUntil(label.c_str(), model);
+  };
+  LogCapture capture;
+  for (unsigned int m = kFirst; m < kFirst + kModels; ++m) StartProfiler start(m);
+  // Finishes `model`; its report must hold `count` scopes of its own and none
+  // of another model.
+  const auto finishAndCheck = [&](unsigned int model, int count) {
+    capture.clear();
+    { FinishProfiler finish(model); }
+    const std::vector<std::string> lines = capture.messages(kProfTag);
+    EXPECT_TRUE(profLines(capture, ANDROID_LOG_ERROR).empty()) << model;
+    for (unsigned int other = kFirst; other < kFirst + kModels; ++other) {
+      EXPECT_EQ(other == model ? count : -1, occurrencesOf(lines, "_" + labelOf(other)))
+          << "report of model " << model << ", row of model " << other;
+    }
+  };
+  std::thread thread([&] {
+    scriptedNow = 0;
+    for (unsigned int m = kFirst; m < kFirst + 8; ++m) scope(m);
+    scope(kFirst);
+    const std::string outer = labelOf(kFirst + 8);
+    profileFrom(outer.c_str(), kFirst + 8);
+    // Longer than the worker's longest period between passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 3; ++i) scope(kFirst);
+    profileUntil(outer.c_str(), kFirst + 8);
+  });
+  thread.join();
+  finishAndCheck(kFirst, 5);
+  for (unsigned int m = kFirst + 1; m < kFirst + kModels; ++m) finishAndCheck(m, 1);
+
+  // Closed under a thread that writes on: the next watcher of the model gets
+  // what comes after.
+  StartProfiler start(kFirst);
+  scope(kFirst);
+  finishAndCheck(kFirst, 1);
+  StartProfiler again(kFirst);
+  scope(kFirst);
+  scope(kFirst);
+  finishAndCheck(kFirst, 2);
 }
 
 TEST_F(ModelsSideBySide, ALongLabelTravelsWhole) {

@@ -434,11 +434,18 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
     // Requests 7 and 9 handed on by the host, as a queued pipeline sees them.
     for (const auto& [id, from] : {std::pair<uint64_t, int64_t>{7, 100}, {9, 120}}) {
       scriptedNow = from;
-      profileFrom("exec", kModel);
+      // Request 9's entry hands out its own stamp.
+      uint64_t start = static_cast<uint64_t>(from);
+      if (id == 7) {
+        profileFrom("exec", kModel);
+      } else {
+        start = profileRequestFrom("exec", kModel);
+        EXPECT_EQ(static_cast<uint64_t>(from), start);
+      }
       scriptedNow = from + 10;
       const ProfileRequest handOff = request(id, static_cast<uint32_t>(id) - 4, PROFILE_FLOW_BEGIN);
       // Timed from the stamp taken as the scope began.
-      profileRequestUntil("exec", kModel, static_cast<uint64_t>(from), &handOff);
+      profileRequestUntil("exec", kModel, start, &handOff);
     }
     executer = onThreadNamed("executer", [&] {
       const ProfileRequest wait7 = request(7, 3, PROFILE_FLOW_STEP);
@@ -476,9 +483,11 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
   const std::string text = readFile(folder + "/" + traceName(kModel));
   // Stages timed from stamps carry three decimals.
   EXPECT_NE(std::string::npos, text.find("\"ts\":110.000,\"dur\":40.000")) << text;
-  EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
-                                         "\"ts\":100.000,\"dur\":10.000"))
-      << text;
+  for (const char* timed : {"\"ts\":100.000,\"dur\":10.000", "\"ts\":120.000,\"dur\":10.000"}) {
+    EXPECT_NE(std::string::npos,
+              text.find(std::string("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\",") + timed))
+        << text;
+  }
   EXPECT_NE(std::string::npos, text.find("\"name\":\"exec\",\"cat\":\"request\",\"ph\":\"X\","
                                          "\"ts\":200,\"dur\":10,"))
       << text;

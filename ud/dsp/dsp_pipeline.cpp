@@ -222,8 +222,10 @@ TULO_EXECUTE_PATH unsigned execute_req(dsp_req_info_t* record, dsp_callback_t ca
     } else {
       int r;
       {
+        // The request was stamped as ExecuteTask handed it over, a few
+        // checks ago: the DSP stage starts there.
         const bool profiled = record->stageStamp != 0;
-        stages::RequestSpanScope dsp(profiled, stages::kDsp,
+        stages::RequestSpanScope dsp(record->stageStamp, stages::kDsp,
                                      profiled ? stages::idsOf(record) : stages::RequestIds{},
                                      PROFILE_FLOW_STEP);
         r = adaptor.load()->dspExecuteReq(record);

@@ -139,6 +139,9 @@ class RequestSpanScope {
  public:
   RequestSpanScope(bool on, const char* label, const RequestIds& ids, int32_t flow)
       : mLabel(label), mIds(ids), mFlow(flow), mStart(on ? profileStamp() : 0) {}
+  // The same from `start`, a profileStamp taken a moment before (0: off).
+  RequestSpanScope(uint64_t start, const char* label, const RequestIds& ids, int32_t flow)
+      : mLabel(label), mIds(ids), mFlow(flow), mStart(start) {}
   // Inline, so that a request whose stages are not recorded does not call
   // out of its own code for it.
   ~RequestSpanScope() {
@@ -165,8 +168,7 @@ class RequestScope {
   RequestScope(bool on, const char* label, const RequestIds& ids)
       : mLabel(label), mIds(ids), mOn(on) {
     if (!mOn) return;
-    profileFrom(mLabel, mIds.modelId);
-    mStart = profileStamp();
+    mStart = profileRequestFrom(mLabel, mIds.modelId);
   }
   ~RequestScope() {
     if (mOn) end(PROFILE_FLOW_NONE);
@@ -192,7 +194,7 @@ class RequestScope {
   const char* mLabel;
   RequestIds mIds;
   bool mOn;
-  uint64_t mStart = 0;  // times the scope in the timeline to the nanosecond
+  uint64_t mStart = 0;  // the entry's stamp: times the scope in the timeline to the nanosecond
 };
 
 // The request whose completion this thread is running, when its stages are
