@@ -281,43 +281,75 @@ ScopedProfiling::~ScopedProfiling() {
 
 namespace {
 
+// What a scope event is, packed into one word, so that the out-of-line way
+// takes all its arguments in registers and the inline one can hand over to it
+// without a frame of its own.
+struct ScopeKind {
+  EventKind kind;
+  bool exclude;
+  int32_t opNum;
+
+  uint64_t pack() const {
+    return static_cast<uint64_t>(kind) | (exclude ? 0x100u : 0u) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(opNum)) << 32);
+  }
+  static ScopeKind unpack(uint64_t word) {
+    return ScopeKind{static_cast<EventKind>(word & 0xff), (word & 0x100u) != 0,
+                     static_cast<int32_t>(static_cast<uint32_t>(word >> 32))};
+  }
+};
+
+uint64_t stampOf(const EventStamp& time) {
+  return time.value != 0 ? static_cast<uint64_t>(time.value) : 1;
+}
+
+// The full way of a scope event, out of line, timed at `ticks` (counter
+// ticks; 0: now, by whichever clock the process uses). Returns the event's
+// stamp as pushScopeEvent does.
+__attribute__((noinline)) uint64_t pushScopeEventFull(uint64_t packedKind, int64_t ticks,
+                                                      const char* label, unsigned int modelId,
+                                                      const ProfileRequest* request,
+                                                      uint64_t start) {
+  const ScopeKind what = ScopeKind::unpack(packedKind);
+  const EventStamp time = ticks != 0 ? EventStamp{ticks, true} : eventStamp();
+  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
+  if (channel == nullptr ||
+      !channel->writeScopeText(what.kind, time, label, what.opNum, what.exclude, request,
+                               static_cast<int64_t>(start))) {
+    HalvecNnProfiler::pushScope(what.kind, label != nullptr ? label : "",
+                                label != nullptr ? strlen(label) : 0, modelId, what.opNum,
+                                what.exclude, request, start, static_cast<uint64_t>(time.value));
+  }
+  return stampOf(time);
+}
+
 // The common path of the C event functions: nothing while inactive. A null
 // label counts as the empty one. The event goes straight into the calling
 // thread's channel of the model found last, its label measured as it is
 // copied, without a call; the first event of a thread, an event that needs a
-// new block and a label too long to travel inline take the full way, out of
-// line. Inlined into each C function, so that a scope makes no call of its
-// own. Returns the event's stamp as profileStamp would give it, or 0 while
-// inactive.
-__attribute__((noinline)) void pushScopeEventFull(EventKind kind, EventStamp time,
-                                                  const char* label, unsigned int modelId,
-                                                  int opNum, bool exclude,
-                                                  const ProfileRequest* request, uint64_t start) {
-  EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
-  if (channel != nullptr && channel->writeScopeText(kind, time, label, opNum, exclude, request,
-                                                    static_cast<int64_t>(start))) {
-    return;
-  }
-  HalvecNnProfiler::pushScope(kind, label != nullptr ? label : "",
-                              label != nullptr ? strlen(label) : 0, modelId, opNum, exclude,
-                              request, start, static_cast<uint64_t>(time.value));
-}
-
+// new block, a label too long to travel inline and a process without counter
+// ticks take the full way, out of line. Inlined into each C function, so that
+// a scope makes no call of its own. Returns the event's stamp as profileStamp
+// would give it, or 0 while inactive.
 TULO_ALWAYS_INLINE uint64_t pushScopeEvent(EventKind kind, const char* label,
                                            unsigned int modelId, int opNum, bool exclude,
                                            const ProfileRequest* request = nullptr,
                                            uint64_t start = 0) {
   if (!profilerActive()) return 0;
+  const ScopeKind what{kind, exclude, opNum};
   // The channel first: its loads go on while the clock is read.
   EventChannel* channel = tulo_profiler_internal::hotRegistryChannel(modelId);
-  const EventStamp time = eventStamp();
+  if (__builtin_expect(!tulo_profiler_internal::stampsAreTicks(), 0)) {
+    return pushScopeEventFull(what.pack(), 0, label, modelId, request, start);
+  }
+  const EventStamp time{tulo_profiler_internal::readTicks(), true};
   if (__builtin_expect(channel == nullptr, 0) ||
       __builtin_expect(!channel->tryWriteScopeText(kind, time, label, opNum, exclude, request,
                                                    static_cast<int64_t>(start)),
                        0)) {
-    pushScopeEventFull(kind, time, label, modelId, opNum, exclude, request, start);
+    return pushScopeEventFull(what.pack(), time.value, label, modelId, request, start);
   }
-  return time.value != 0 ? static_cast<uint64_t>(time.value) : 1;
+  return stampOf(time);
 }
 
 // The paths of the span and counter functions, alike: inline, into the
