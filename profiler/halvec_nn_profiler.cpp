@@ -356,26 +356,33 @@ TULO_ALWAYS_INLINE uint64_t pushScopeEvent(EventKind kind, const char* label,
 // thread's channel found last, else the full way out of line. A stamp given
 // is of the process's one clock, in the unit of the stamps taken now.
 __attribute__((noinline)) void pushSpanEventFull(const char* label, unsigned int modelId,
-                                                 EventStamp start, EventStamp end,
+                                                 uint64_t start, uint64_t end,
                                                  const ProfileRequest* request) {
+  const bool ticks = tulo_profiler_internal::stampsAreTicks();
+  const EventStamp startStamp{static_cast<int64_t>(start), ticks};
+  const EventStamp endStamp =
+      end != 0 ? EventStamp{static_cast<int64_t>(end), ticks} : eventStamp();
   EventChannel* channel = tulo_profiler_internal::cachedRegistryChannel(modelId);
-  if (channel != nullptr && channel->writeSpanText(start, end, label, request)) return;
+  if (channel != nullptr && channel->writeSpanText(startStamp, endStamp, label, request)) return;
   HalvecNnProfiler::pushSpan(label != nullptr ? label : "", label != nullptr ? strlen(label) : 0,
-                             modelId, static_cast<uint64_t>(start.value),
-                             static_cast<uint64_t>(end.value), request);
+                             modelId, start, static_cast<uint64_t>(endStamp.value), request);
 }
 
 TULO_ALWAYS_INLINE void pushSpanEvent(const char* label, unsigned int modelId, uint64_t start,
                                       uint64_t end, const ProfileRequest* request) {
   if (!profilerActive()) return;
   EventChannel* channel = tulo_profiler_internal::hotRegistryChannel(modelId);
-  const bool ticks = tulo_profiler_internal::stampsAreTicks();
-  const EventStamp startStamp{static_cast<int64_t>(start), ticks};
-  const EventStamp endStamp =
-      end != 0 ? EventStamp{static_cast<int64_t>(end), ticks} : eventStamp();
+  if (__builtin_expect(!tulo_profiler_internal::stampsAreTicks(), 0)) {
+    pushSpanEventFull(label, modelId, start, end, request);
+    return;
+  }
+  const EventStamp endStamp{
+      end != 0 ? static_cast<int64_t>(end) : tulo_profiler_internal::readTicks(), true};
   if (__builtin_expect(channel == nullptr, 0) ||
-      __builtin_expect(!channel->tryWriteSpanText(startStamp, endStamp, label, request), 0)) {
-    pushSpanEventFull(label, modelId, startStamp, endStamp, request);
+      __builtin_expect(!channel->tryWriteSpanText(EventStamp{static_cast<int64_t>(start), true},
+                                                  endStamp, label, request),
+                       0)) {
+    pushSpanEventFull(label, modelId, start, static_cast<uint64_t>(endStamp.value), request);
   }
 }
 
