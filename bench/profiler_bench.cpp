@@ -140,16 +140,14 @@ BENCHMARK(BM_ScopeActivePinned)->Arg(0)->Arg(1)->UseRealTime();
 
 // What the stages of one blocking request ask of the profiler (see
 // ud/dsp/dsp_stage_profile.h): whether the model is watched, the ExecuteTask
-// scope and its hand-off stamp (where the DSP span starts), and two request
-// spans.
+// scope (whose end is where the DSP span starts), and two request spans.
 void blockingRequestStages(uint64_t requestId) {
   const ProfileRequest begin{requestId, 1, PROFILE_FLOW_BEGIN};
   const ProfileRequest step{requestId, 1, PROFILE_FLOW_STEP};
   const ProfileRequest end{requestId, 1, PROFILE_FLOW_END};
   benchmark::DoNotOptimize(profileWatching(kModel));
   const uint64_t start = profileRequestFrom("ud.execute", kModel);
-  profileRequestUntil("ud.execute", kModel, start, &begin);
-  const uint64_t handOff = profileStamp();
+  const uint64_t handOff = profileRequestUntil("ud.execute", kModel, start, &begin);
   profileRequestSpan("ud.dsp", kModel, handOff, 0, &step);
   const uint64_t callback = profileStamp();
   profileRequestSpan("ud.host_callback", kModel, callback, 0, &end);

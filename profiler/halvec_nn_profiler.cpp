@@ -459,9 +459,9 @@ uint64_t profileRequestFrom(const char* label, unsigned int modelId) {
   return pushScopeEvent(EventKind::kEntry, label, modelId, -1, false);
 }
 
-void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
-                         const ProfileRequest* request) {
-  pushScopeEvent(EventKind::kExit, label, modelId, -1, false, request, start);
+uint64_t profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
+                             const ProfileRequest* request) {
+  return pushScopeEvent(EventKind::kExit, label, modelId, -1, false, request, start);
 }
 
 void profileRequestSpan(const char* label, unsigned int modelId, uint64_t start, uint64_t end,

@@ -96,8 +96,10 @@ TULO_API uint64_t profileRequestFrom(const char* label, unsigned int modelId);
 // As profileUntil, ending a scope that worked for `request` (null: exactly
 // profileUntil). `start` is a profileStamp taken as the scope began, which
 // times it in the timeline as finely as a span (0: the time of its entry).
-TULO_API void profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
-                                  const ProfileRequest* request);
+// Returns the stamp of the exit (0 while inactive): where the next stage of
+// the request may start without a read of the clock of its own.
+TULO_API uint64_t profileRequestUntil(const char* label, unsigned int modelId, uint64_t start,
+                                      const ProfileRequest* request);
 
 // As profileSpan, for a stage of `request` (null: no request) that ends at
 // `end`, a profileStamp taken on this thread or another (0: now).

@@ -68,7 +68,7 @@ TEST_F(Profiler, InactiveLevelsMakeEveryFrontEndANoOp) {
       profileFrom("run", 7);
       profileFrom2("run", 7, 2);
       EXPECT_EQ(0u, profileRequestFrom("request", 7));  // no stamp either
-      profileRequestUntil("request", 7, 0, nullptr);
+      EXPECT_EQ(0u, profileRequestUntil("request", 7, 0, nullptr));
       profileExcludeFrom("x", 7);
       profileExcludeUntil("x", 7);
       profileUntil2("run", 7, 2);

@@ -444,8 +444,10 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
       }
       scriptedNow = from + 10;
       const ProfileRequest handOff = request(id, static_cast<uint32_t>(id) - 4, PROFILE_FLOW_BEGIN);
-      // Timed from the stamp taken as the scope began.
-      profileRequestUntil("exec", kModel, start, &handOff);
+      // Timed from the stamp taken as the scope began; the exit hands out its
+      // own.
+      EXPECT_EQ(static_cast<uint64_t>(from + 10),
+                profileRequestUntil("exec", kModel, start, &handOff));
     }
     executer = onThreadNamed("executer", [&] {
       const ProfileRequest wait7 = request(7, 3, PROFILE_FLOW_STEP);

@@ -56,10 +56,10 @@ void RequestSpanScope::finish() {
   profileRequestSpan(mLabel, mIds.modelId, mStart, 0, &request);
 }
 
-void RequestScope::end(int32_t flow) {
+uint64_t RequestScope::end(int32_t flow) {
   mOn = false;
   const ProfileRequest request = requestOf(mIds, flow);
-  profileRequestUntil(mLabel, mIds.modelId, mStart, &request);
+  return profileRequestUntil(mLabel, mIds.modelId, mStart, &request);
 }
 
 }  // namespace stages

@@ -178,18 +178,21 @@ class RequestScope {
 
   const RequestIds& ids() const { return mIds; }
 
-  // Ends the scope as the start of the request's flow and stamps `record`:
-  // its wait for the pipeline starts now.
+  // Ends the scope as the start of the request's flow and stamps `record`
+  // with the scope's end: its wait for the pipeline starts there.
   template <typename Record>
   void handOff(Record* record) {
     if (!mOn) return;
-    end(PROFILE_FLOW_BEGIN);
-    record->stageStamp = profileStamp();
+    const uint64_t stamp = end(PROFILE_FLOW_BEGIN);
+    // 0 when the profiler went inactive meanwhile; the record's stamp still
+    // marks its stages as recorded, and is never 0.
+    record->stageStamp = stamp != 0 ? stamp : profileStamp();
   }
 
  private:
-  // Ends a scope that is on.
-  void end(int32_t flow);
+  // Ends a scope that is on; the stamp of its end, 0 if the profiler went
+  // inactive meanwhile.
+  uint64_t end(int32_t flow);
 
   const char* mLabel;
   RequestIds mIds;
