@@ -372,19 +372,13 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
 
 bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventHeader& event) {
   const ProfileTimePoint time{ProfileDuration(eventTime)};
-  if (event.kind == EventKind::kSpan) {
-    // Entry and exit together: the span is never the open scope around
-    // another event.
-    const int64_t start = eventStartNs / 1000;
-    labelBuffer.assign(event.label(), event.labelLength);
-    if (event.labelLength == 0) labelBuffer.assign("(:)");
-    return processEntry(labelBuffer, ProfileTimePoint{ProfileDuration(start)}, channel.owner(),
-                        false) &&
-           processExit(labelBuffer, time);
-  }
+  // A span is entry and exit together, from its start: it is never the open
+  // scope around another event.
+  const bool span = event.kind == EventKind::kSpan;
+  const ProfileTimePoint spanStart{ProfileDuration(span ? eventStartNs / 1000 : 0)};
   // Most events name a label seen moments ago: the recent labels are matched
   // on the event's bytes, without building the label or searching the map.
-  const int32_t opNum = event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;
+  const int32_t opNum = span || event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;
   const char* bytes = event.label();
   const uint64_t head = labelHead(bytes, event.labelLength);
   RecentLabel& recent = recentLabels[recentIndex(head, event.labelLength, opNum)];
@@ -396,6 +390,7 @@ bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventH
       recent.node->addEntryTime(time);
       return true;
     }
+    if (span) recent.node->addEntryTime(spanStart);
     return processExitOf(recent.node, nullptr, time);
   }
 
@@ -410,9 +405,15 @@ bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventH
       labelBuffer.append(digits, static_cast<size_t>(n));
     }
   }
-  const bool result = event.kind == EventKind::kEntry
-                          ? processEntry(labelBuffer, time, channel.owner(), event.exclude())
-                          : processExit(labelBuffer, time);
+  bool result;
+  if (span) {
+    result = processEntry(labelBuffer, spanStart, channel.owner(), false) &&
+             processExit(labelBuffer, time);
+  } else if (event.kind == EventKind::kEntry) {
+    result = processEntry(labelBuffer, time, channel.owner(), event.exclude());
+  } else {
+    result = processExit(labelBuffer, time);
+  }
   if (ProfileTreeNode* node = result ? searchTreeFoundation(labelBuffer) : nullptr) {
     // The label takes the slot over from whichever label had it.
     recent.head = head;
