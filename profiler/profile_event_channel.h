@@ -412,24 +412,13 @@ struct CounterTail {
 template <typename Tail>
 bool EventChannel::writeText(EventKind kind, int64_t time, int32_t opNum, const char* label,
                              const Tail& tailBytes) {
-  const uint32_t tail = tailBytes.size();
+  if (tryWriteText(kind, time, opNum, label, tailBytes)) return true;
+  // The block had no room for the event or its label, or the label is too
+  // long to travel inline. A new block holds any label that travels inline.
   if (label == nullptr) label = "";
-  // The label is copied into whatever room the block has left (up to one
-  // byte past the longest inline label, which tells a label that is too long);
-  // when it does not fit, it is copied again at the start of a new block.
-  constexpr uint32_t kLongest = kMaxInlineLabel + 1;
-  unsigned char* at = reserve(sizeof(EventHeader) + tail + 8);
-  const uint32_t room = (kPayloadBytes - writeOffset - sizeof(EventHeader) - tail) & ~7u;
-  uint32_t length =
-      detail::copyText(at + sizeof(EventHeader), label, room < kLongest ? room : kLongest);
-  if (__builtin_expect(label[length] != '\0' && length < kLongest, 0)) {
-    linkBlock();
-    at = writeData;
-    length = detail::copyText(at + sizeof(EventHeader), label, kLongest);
-  }
-  if (__builtin_expect(length > kMaxInlineLabel, 0)) return false;
-  finishText(at, kind, time, opNum, length, tailBytes);
-  return true;
+  if (strnlen(label, kMaxInlineLabel + 1) > kMaxInlineLabel) return false;
+  linkBlock();
+  return tryWriteText(kind, time, opNum, label, tailBytes);
 }
 
 template <typename Tail>
