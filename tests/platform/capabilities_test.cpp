@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,12 @@ const SwitchCase kSwitchCases[] = {
     {Switch::kDspParser, "4294967297", 0, {}},
     {Switch::kDspParser, nullptr, 0, {}},
 };
+
+// The case as a failure shows it (without it the test prints the struct's
+// bytes, padding included).
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  *os << nameOf(c.which) << "=" << (c.value == nullptr ? "(absent)" : c.value);
+}
 
 class SwitchTest : public PlatformTest, public ::testing::WithParamInterface<SwitchCase> {};
 
