@@ -1,16 +1,21 @@
 // Fuzzes the three custom-operation parsers with arbitrary parameter blobs
 // and operand counts. The first input byte picks the parser (bits 0-1) and
 // the operand counts (bits 2-4: inputs, bits 5-7: outputs); the rest is the
-// FlexBuffers blob, handed over in an allocation of exactly its size.
+// FlexBuffers blob, handed over in an allocation of exactly its size. An
+// operation the parser accepts is then opened as the driver opens it and run
+// once on the CPU kernel, on buffers of exactly the sizes its record asks for.
 #include <android/log.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "interfaces/tulo_memory.h"
 #include "ud/dsp/dsp_custom_kernel_records.h"
+#include "ud/dsp/dsp_custom_op_cpu_executer.h"
 #include "ud/dsp/dsp_custom_op_params.h"
 
 namespace {
@@ -18,6 +23,7 @@ namespace {
 void quietLogger(const struct __android_logger_data*, const char*) {}
 
 using tulo::ud::dsp::_dsp_custom_kernel_info;
+using tulo::ud::dsp::_dsp_custom_kernel_req;
 
 struct Parser {
   const char* name;
@@ -32,6 +38,15 @@ const Parser kParsers[] = {
     {"DSP_PRE_BGR_TO_BGRX_DIV_1M", tulo::ud::dsp::parsePreDspIv3, 1, 28},
 };
 
+// A heap memory record over `size` bytes at `bytes`.
+_tulo_memory heapMemory(void* bytes, uint64_t size) {
+  _tulo_memory m{};
+  m.type = TULO_MEM_TYPE_HEAP;
+  m.size = size;
+  m.heapVa = bytes;
+  return m;
+}
+
 // Keeps the reads below from being optimised away.
 volatile int64_t gSink;
 
@@ -40,12 +55,72 @@ void require(bool condition) {
   if (!condition) abort();
 }
 
+// Operations whose buffers would take more than this are not run (the host
+// kernels' detection compares every pair of boxes).
+constexpr int64_t kMaxRunBytes = 64 << 10;
+
+// Opens `op` (which its parser accepted) on the executer, runs it once on
+// heap buffers of the record's sizes, the inputs filled from `fill`, and
+// closes it again.
+void openAndRun(TuloOperation* op, const std::vector<uint8_t>& fill) {
+  using tulo::ud::dsp::DspCustomOpCpuExecuter;
+  constexpr uint32_t kModelId = 7;
+  constexpr int32_t kOpId = 3;
+  DspCustomOpCpuExecuter* exec = DspCustomOpCpuExecuter::getInstance();
+  _dsp_custom_kernel_info* info = exec->openKernelWithOp(kModelId, kOpId, op);
+  if (info == nullptr) return;
+  // The operand ids, as the driver fills them after the open.
+  delete[] info->inIdx;
+  delete[] info->outIdx;
+  info->inIdx = new int32_t[op->numInputs]();
+  info->outIdx = new int32_t[op->numOutputs]();
+
+  int64_t total = 0;
+  bool sizesOk = true;
+  for (int32_t i = 0; i < info->numIn; ++i) {
+    sizesOk = sizesOk && info->inSize[i] >= 0;
+    total += info->inSize[i];
+  }
+  for (int32_t j = 0; j < info->numOut; ++j) {
+    sizesOk = sizesOk && info->outSize[j] >= 0;
+    total += info->outSize[j];
+  }
+  if (sizesOk && total <= kMaxRunBytes) {
+    std::vector<std::vector<uint8_t>> ins(static_cast<size_t>(info->numIn));
+    std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(info->numOut));
+    _dsp_custom_kernel_req* req = tulo::ud::dsp::createCustomKernelReq(info, op->name);
+    for (size_t i = 0; i < ins.size(); ++i) {
+      ins[i].resize(static_cast<size_t>(info->inSize[i]));
+      // The blob's bytes over and over (a fixed pattern without a blob).
+      for (size_t b = 0; b < ins[i].size();) {
+        const size_t n = std::min(fill.size(), ins[i].size() - b);
+        if (n == 0) {
+          memset(ins[i].data(), 0xA5, ins[i].size());
+          break;
+        }
+        memcpy(ins[i].data() + b, fill.data(), n);
+        b += n;
+      }
+      req->in[i] = heapMemory(ins[i].data(), ins[i].size());
+    }
+    for (size_t j = 0; j < outs.size(); ++j) {
+      outs[j].assign(static_cast<size_t>(info->outSize[j]), 0x5A);
+      req->out[j] = heapMemory(outs[j].data(), outs[j].size());
+    }
+    const int ran = exec->executeReq(req);
+    require(ran == 0 || ran == 1);
+    tulo::ud::dsp::releaseCustomKernelReq(req);
+  }
+  require(exec->closeKernel(kModelId, kOpId) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Lines are still formatted (every argument is read), just not printed.
   __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
   __android_log_set_logger(quietLogger);
+  require(tulo::ud::dsp::DspCustomOpCpuExecuter::getInstance()->init() == 0);
   return 0;
 }
 
@@ -86,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!blob.empty());
   }
   tulo::ud::dsp::releaseCustomKernelInfo(info);
+  if (result == 0) openAndRun(&op, blob);
   return 0;
 }
