@@ -55,9 +55,10 @@ void require(bool condition) {
   if (!condition) abort();
 }
 
-// Operations whose buffers would take more than this are not run (the host
-// kernels' detection compares every pair of boxes).
-constexpr int64_t kMaxRunBytes = 64 << 10;
+// Operations whose buffers would take more than this are not run; detections
+// less (the host kernel compares every pair of boxes that pass).
+constexpr int64_t kMaxRunBytes = 1 << 20;
+constexpr int64_t kMaxDetectionBytes = 256 << 10;
 
 // Opens `op` (which its parser accepted) on the executer, runs it once on
 // heap buffers of the record's sizes, the inputs filled from `fill`, and
@@ -85,7 +86,8 @@ void openAndRun(TuloOperation* op, const std::vector<uint8_t>& fill) {
     sizesOk = sizesOk && info->outSize[j] >= 0;
     total += info->outSize[j];
   }
-  if (sizesOk && total <= kMaxRunBytes) {
+  const bool detection = strcmp(op->name, "DSP_DETECTION") == 0;
+  if (sizesOk && total <= (detection ? kMaxDetectionBytes : kMaxRunBytes)) {
     std::vector<std::vector<uint8_t>> ins(static_cast<size_t>(info->numIn));
     std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(info->numOut));
     _dsp_custom_kernel_req* req = tulo::ud::dsp::createCustomKernelReq(info, op->name);
