@@ -55,13 +55,11 @@ void require(bool condition) {
   if (!condition) abort();
 }
 
-// Operations whose buffers would take more than this are not run; detections
-// less (the host kernel compares every pair of boxes that pass).
+// Operations whose buffers would take more than this are not run.
 constexpr int64_t kMaxRunBytes = 1 << 20;
-constexpr int64_t kMaxDetectionBytes = 256 << 10;
 
 // Opens `op` (which its parser accepted) on the executer, runs it once on
-// heap buffers of the record's sizes, the inputs filled from `fill`, and
+// heap buffers of the record's sizes, the inputs starting with `fill`, and
 // closes it again.
 void openAndRun(TuloOperation* op, const std::vector<uint8_t>& fill) {
   using tulo::ud::dsp::DspCustomOpCpuExecuter;
@@ -86,23 +84,17 @@ void openAndRun(TuloOperation* op, const std::vector<uint8_t>& fill) {
     sizesOk = sizesOk && info->outSize[j] >= 0;
     total += info->outSize[j];
   }
-  const bool detection = strcmp(op->name, "DSP_DETECTION") == 0;
-  if (sizesOk && total <= (detection ? kMaxDetectionBytes : kMaxRunBytes)) {
+  if (sizesOk && total <= kMaxRunBytes) {
     std::vector<std::vector<uint8_t>> ins(static_cast<size_t>(info->numIn));
     std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(info->numOut));
     _dsp_custom_kernel_req* req = tulo::ud::dsp::createCustomKernelReq(info, op->name);
     for (size_t i = 0; i < ins.size(); ++i) {
       ins[i].resize(static_cast<size_t>(info->inSize[i]));
-      // The blob's bytes over and over (a fixed pattern without a blob).
-      for (size_t b = 0; b < ins[i].size();) {
-        const size_t n = std::min(fill.size(), ins[i].size() - b);
-        if (n == 0) {
-          memset(ins[i].data(), 0xA5, ins[i].size());
-          break;
-        }
-        memcpy(ins[i].data() + b, fill.data(), n);
-        b += n;
-      }
+      // The blob's bytes at the start, zeros after: the data-driven paths see
+      // fuzzed values, and a detection at most as many candidates as the blob
+      // has bytes.
+      const size_t head = std::min(fill.size(), ins[i].size());
+      if (head > 0) memcpy(ins[i].data(), fill.data(), head);
       req->in[i] = heapMemory(ins[i].data(), ins[i].size());
     }
     for (size_t j = 0; j < outs.size(); ++j) {
