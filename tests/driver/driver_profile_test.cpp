@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -34,14 +35,22 @@ int64_t wallMicros() {
       .count();
 }
 
+// The wall clock less the steady clock, µs: it moves when someone sets the
+// wall clock.
+int64_t wallOverSteadyMicros() {
+  return wallMicros() - std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+}
+
 // A host completion function that notes when the driver reported each
-// request (wall clock, µs).
+// request, on the profiler's clock.
 std::mutex gReportedMutex;
-std::map<uint64_t, int64_t> gReportedAt;
+std::map<uint64_t, uint64_t> gReportedAt;
 unsigned onRequestStamped(void* requestId, int subTaskId, int result) {
   {
     std::lock_guard<std::mutex> lock(gReportedMutex);
-    gReportedAt[reinterpret_cast<uintptr_t>(requestId)] = wallMicros();
+    gReportedAt[reinterpret_cast<uintptr_t>(requestId)] = profileStamp();
   }
   return Completions::onRequest(requestId, subTaskId, result);
 }
@@ -142,6 +151,16 @@ class DriverProfileTest : public DriverTest {
     }
     return out;
   }
+  // The samples of each counter of `trace` by name: value → time.
+  static std::map<std::string, std::map<int64_t, int64_t>> counters(const json& trace) {
+    std::map<std::string, std::map<int64_t, int64_t>> out;
+    for (const json& e : trace.at("traceEvents")) {
+      if (e.at("ph") != "C") continue;
+      out[e.at("name").get<std::string>()][e.at("args").at("value").get<int64_t>()] =
+          e.at("ts").get<int64_t>();
+    }
+    return out;
+  }
   // Report rows of the log: label (with its depth marks) → occurrences.
   static std::map<std::string, int> reportRows(const LogCapture& log) {
     std::map<std::string, int> rows;
@@ -179,30 +198,57 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
   ASSERT_GT(detr, 0);
   ASSERT_GT(ddtr, 0);
   // When each request was handed to the driver and when the driver reported
-  // it, on the timeline's clock.
-  std::vector<int64_t> sent, reported;
+  // it, stamped by the host on the profiler's clock and put on the timeline as
+  // two counters, so that the host's times and the driver's stages go through
+  // the same mapping to the wall clock.
+  const int64_t wallBefore = wallMicros();
+  const int64_t setBefore = wallOverSteadyMicros();
   for (int i = 0; i < 2 * kEach; ++i) {
     const bool blocking = i >= kEach;
     const uint64_t id = 100 + i;
     m.fillInput(static_cast<uint32_t>(i));
     const size_t before = Completions::get().requestCount();
     __TuloRequestOptions options{blocking ? 1 : 0};
-    sent.push_back(wallMicros());
+    const uint64_t sentStamp = profileStamp();
     ASSERT_EQ(driver()->ExecuteTask(m.subTask(), config.modelId, id, m.buffers(),
                                     &onRequestStamped, options, {}),
               0);
     ASSERT_TRUE(Completions::get().waitRequests(before + 1));
+    uint64_t reportedStamp = 0;
     {
       std::lock_guard<std::mutex> lock(gReportedMutex);
-      reported.push_back(gReportedAt[id]);
+      reportedStamp = gReportedAt[id];
     }
+    profileCounter("host.sent", config.modelId, sentStamp, i);
+    profileCounter("host.reported", config.modelId, reportedStamp, i);
     std::string why;
     EXPECT_TRUE(m.checkResult(&why)) << why;
   }
   ASSERT_EQ(driver()->CloseModel(config.modelId), 0);
+  const int64_t wallAfter = wallMicros();
+  const bool wallClockSet = std::abs(wallOverSteadyMicros() - setBefore) > 1000;
   { FinishProfiler finish(config.modelId); }
 
-  auto s = spans(trace(config.modelId));
+  const json timeline = trace(config.modelId);
+  auto s = spans(timeline);
+  auto marks = counters(timeline);
+  std::vector<int64_t> sent, reported;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    ASSERT_EQ(marks["host.sent"].count(i), 1u) << i;
+    ASSERT_EQ(marks["host.reported"].count(i), 1u) << i;
+    sent.push_back(marks["host.sent"][i]);
+    reported.push_back(marks["host.reported"][i]);
+  }
+  // The timeline is on the wall clock the host reads. The mapping follows the
+  // clocks at each of the watcher's passes, so a clock that jumps by less than
+  // a step between two passes is spread over them: the test asks for
+  // milliseconds here (the profiler's own tests hold the mapping to some µs),
+  // unless someone set the wall clock meanwhile.
+  if (!wallClockSet) {
+    constexpr int64_t kCoarse = 5000;
+    EXPECT_GE(sent.front(), wallBefore - kCoarse);
+    EXPECT_LE(reported.back(), wallAfter + kCoarse);
+  }
   // Each stage once per request, on the thread it ran on.
   auto expectOn = [&](const char* label, size_t count, std::vector<int> tids) {
     SCOPED_TRACE(label);
@@ -240,9 +286,10 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
     sequence.push_back(s["ud.host_callback"][i]);
     // The stages follow one another, and up to the host's function they lie
     // within the request's round trip as the host measured it: from the call
-    // to the moment its function was called. The timeline maps counter ticks
-    // to the wall clock the host reads, so the two agree to some µs.
-    constexpr int64_t kSlack = 50;
+    // to the moment its function was called. The mapping rises with the
+    // stamps, so only the rounding to whole µs and the conversion at different
+    // passes (see below) can put a later stamp before an earlier one.
+    constexpr int64_t kSlack = 3;
     int64_t sum = 0;
     for (size_t k = 0; k < sequence.size(); ++k) {
       const Span& stage = sequence[k];
