@@ -219,6 +219,7 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
       std::lock_guard<std::mutex> lock(gReportedMutex);
       reportedStamp = gReportedAt[id];
     }
+    ASSERT_NE(reportedStamp, 0u) << "the host's function was not called for " << id;
     profileCounter("host.sent", config.modelId, sentStamp, i);
     profileCounter("host.reported", config.modelId, reportedStamp, i);
     std::string why;
