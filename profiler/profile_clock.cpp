@@ -1,5 +1,7 @@
 #include "profiler/profile_clock.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #if defined(__x86_64__)
@@ -12,14 +14,27 @@ std::atomic<ProfileClockForTest> testClock{nullptr};
 
 namespace {
 
-bool detectTicks() {
 #if defined(__x86_64__)
-  // Invariant TSC: constant rate in every power state, synchronised across
-  // CPUs.
+// Invariant TSC: constant rate in every power state, synchronised across
+// CPUs, as far as the CPU (or the hypervisor) says.
+bool invariantTsc() {
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007u) return false;
   if (__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx) == 0) return false;
   return (edx & (1u << 8)) != 0;
+}
+
+// The kernel's clock in place of the TSC: asked for, or no invariant TSC.
+bool detectKernelClock() {
+  const char* setting = std::getenv("TULO_PROFILER_CLOCK");
+  return (setting != nullptr && std::strcmp(setting, "kernel") == 0) || !invariantTsc();
+}
+#endif
+
+bool detectTicks() {
+#if defined(__x86_64__)
+  // The TSC or the kernel's clock: one of them always serves.
+  return true;
 #elif defined(__aarch64__)
   // The generic timer's virtual counter runs at the fixed rate cntfrq_el0
   // says.
@@ -52,6 +67,7 @@ constexpr int64_t kCalibrationNanos = 1000000;
 constexpr int64_t kOwnBaselineNanos = 10000000;
 
 double calibratedNanosPerTick() {
+  if (kTicksFromKernelClock) return 1.0;  // the counter is the steady clock
   static double rate = 1.0;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -69,6 +85,11 @@ double calibratedNanosPerTick() {
 
 }  // namespace
 
+#if defined(__x86_64__)
+const bool kTicksFromKernelClock = detectKernelClock();
+#else
+const bool kTicksFromKernelClock = false;
+#endif
 const bool kTicksUsable = detectTicks();
 
 namespace {
@@ -116,7 +137,8 @@ TickConverter::TickConverter() {
 void TickConverter::resample() {
   if (!kTicksUsable) return;
   const Sample now = takeSample(nanosPerTick);
-  if (now.steady - firstSteadyNanos >= kOwnBaselineNanos && now.ticks > firstTicks) {
+  if (!kTicksFromKernelClock && now.steady - firstSteadyNanos >= kOwnBaselineNanos &&
+      now.ticks > firstTicks) {
     nanosPerTick = static_cast<double>(now.steady - firstSteadyNanos) /
                    static_cast<double>(now.ticks - firstTicks);
   }

@@ -1,16 +1,21 @@
 // The profiler's clocks, as the library's own hot paths read them.
 //
-// A profiled thread stamps its events with the CPU's constant-rate counter
-// where there is one (a few nanoseconds, against a few tens for the wall
-// clock); the watcher's worker turns the ticks into wall-clock microseconds
-// with a pair of readings of both clocks taken at each of its passes. With the
-// test clock set, or without a usable counter, events carry wall-clock
-// microseconds directly.
+// A profiled thread stamps its events with a counter; the watcher's worker
+// turns the ticks into wall-clock microseconds with a pair of readings of both
+// clocks taken at each of its passes. On arm64 the counter is the generic
+// timer's virtual count. On x86 it is the TSC when the CPU reports it
+// invariant, and the kernel's monotonic clock in nanoseconds when it does not
+// or when TULO_PROFILER_CLOCK is "kernel" (for a machine whose TSC is not to
+// be trusted: one that jumps against the kernel's clocks or differs between
+// CPUs would put two threads' events out of order). A CPU counter takes a few
+// nanoseconds to read, the kernel's clock a few tens. With the test clock set,
+// or without a usable counter, events carry wall-clock microseconds directly.
 //
 // Private to the profiler library.
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,14 @@ namespace tulo_profiler_internal {
 extern std::atomic<ProfileClockForTest> testClock;
 // True when the counter below runs at a constant rate, the same on every CPU.
 extern const bool kTicksUsable;
+// True when the counter is the kernel's monotonic clock (x86 only).
+extern const bool kTicksFromKernelClock;
+
+inline int64_t kernelClockNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // profileNow() in microseconds since the epoch, without the exported call.
 inline int64_t nowMicroseconds() {
@@ -37,6 +50,7 @@ inline int64_t nowMicroseconds() {
 
 inline int64_t readTicks() {
 #if defined(__x86_64__)
+  if (kTicksFromKernelClock) return kernelClockNanos();
   return static_cast<int64_t>(__builtin_ia32_rdtsc());
 #elif defined(__aarch64__)
   uint64_t ticks;
