@@ -1,8 +1,5 @@
-// The counter events are stamped with: stamps taken on two CPUs keep the
-// order in which they were taken, and TULO_PROFILER_CLOCK=kernel (x86) stamps
-// with the kernel's monotonic clock.
-#include "profiler/profile_clock.h"
-
+// The counter events are stamped with: two CPUs' stamps agree, and
+// TULO_PROFILER_CLOCK=kernel (x86) stamps with the kernel's monotonic clock.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,7 +16,6 @@
 
 #include "profiler/profile_c_api.h"
 
-namespace tulo_profiler_internal {
 namespace {
 
 // Two threads on two CPUs take turns: each stamps only after it has seen the
@@ -119,4 +115,3 @@ TEST(ProfileClock, AskedForTheKernelClockStampsWithIt) {
 }
 
 }  // namespace
-}  // namespace tulo_profiler_internal
