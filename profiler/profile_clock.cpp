@@ -46,11 +46,9 @@ bool detectTicks() {
 #endif
 }
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The steady clock is the kernel's monotonic clock, read as the kernel-clock
+// counter reads it, so that with that counter both are one clock.
+int64_t steadyNanos() { return kernelClockNanos(); }
 
 int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
