@@ -131,19 +131,19 @@ RequestPool::RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* r
 RequestPool::~RequestPool() = default;
 
 TULO_EXECUTE_PATH Request* RequestPool::acquire() {
-  if (mFree.empty()) {
+  Request* request = mFree;
+  if (request == nullptr) {
     // More requests of the model in flight at once than ever before.
     mAll.push_back(std::make_unique<Request>(mPlan, mRecord));
-    mFree.reserve(mAll.size());
     return mAll.back().get();
   }
-  Request* request = mFree.back();
-  mFree.pop_back();
+  mFree = request->mNextFree;
   return request;
 }
 
 TULO_EXECUTE_PATH void RequestPool::release(Request* request) {
-  mFree.push_back(request);  // never grows: reserved when the request was made
+  request->mNextFree = mFree;
+  mFree = request;
 }
 
 RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,

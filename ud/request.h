@@ -113,11 +113,17 @@ class Request {
   std::vector<dsp::_dsp_custom_kernel_req*> mKernelRequests;  // by plan step; null for the DSP
   std::vector<dsp::_dsp_custom_kernel_req*> mParked;
   std::vector<dsp::_dsp_custom_kernel_req*> mOwned;  // parked ones made outside the plan
+  friend class RequestPool;
+  // The pool's next free request while this one is free.
+  Request* mNextFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;
 };
 
 // The requests of one model: reused, and grown only when more of them are in
 // flight at once than before. Taken and given back under the table's lock,
-// which the request path holds at those moments anyway.
+// which the request path holds at those moments anyway. The free requests
+// are linked through the requests themselves: taking one and giving it back
+// write the pool's one pointer and the request, whose lines the request path
+// moves between threads anyway.
 class RequestPool {
  public:
   RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
@@ -128,7 +134,7 @@ class RequestPool {
  private:
   const RequestPlan& mPlan;
   const dsp::dsp_model_info_t* mRecord;
-  std::vector<Request*> mFree TULO_GUARDED_BY(gModelTableMutex);
+  Request* mFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;  // linked through mNextFree
   std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(gModelTableMutex);
 };
 
