@@ -422,18 +422,32 @@ void BM_BlockingOverDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingOverDirect)->UseRealTime();
 
-// What the handoff benchmarks below share. Argument 0 places the threads: 1,
-// the host thread, the driver's workers and the handoff's threads all on vCPU
-// 0, so that every hop is a switch on one vCPU and the figure is free of the
-// cross-vCPU wake-ups whose latency varies from run to run; 0, wherever the
-// system puts them. The driver is opened after the pinning (a new thread
-// starts with its creator's affinity), and `execute` is the DSP execution
-// every handoff carries.
+// What the handoff benchmarks below share. Argument 0 places the threads:
+// - 0: wherever the system puts them;
+// - 1: the host thread, the driver's workers and the handoff's threads all on
+//   vCPU 0, so that every hop is a switch on one vCPU and the figure is free
+//   of the cross-vCPU wake-ups whose latency varies from run to run;
+// - 2: the host thread on vCPU 0 and every worker (the driver's and the
+//   handoff's) on vCPU 1. Both sides then make the same hops: the host wakes
+//   the first worker across, the first worker the second on its own vCPU, the
+//   second the host across. Unpinned, the scheduler picks one of several such
+//   layouts for each side, and which one it picks moves the ratio by more
+//   than the driver's share.
+// The driver is opened after the pinning (a new thread starts with its
+// creator's affinity); with 2, the handoff's threads must also be started
+// before `placeHost` moves the host over. `execute` is the DSP execution every
+// handoff carries.
 class Handoffs {
  public:
+  enum Placement { kUnpinned = 0, kOneVcpu = 1, kHostApart = 2 };
+
   Handoffs(benchmark::State& state, const char* label)
-      : oneVcpu(state.range(0) == 1), pinned(!oneVcpu || tulo::bench::pinCallingThread(0)) {
-    state.SetLabel(std::string(oneVcpu ? "all threads on vCPU 0" : "threads unpinned") + label);
+      : placement(static_cast<Placement>(state.range(0))),
+        pinned(placement == kUnpinned ||
+               tulo::bench::pinCallingThread(placement == kOneVcpu ? 0 : 1)) {
+    static const char* const kLabels[] = {"threads unpinned", "all threads on vCPU 0",
+                                          "host on vCPU 0, workers on vCPU 1"};
+    state.SetLabel(std::string(kLabels[placement]) + label);
   }
   // False, with the benchmark skipped, when the threads cannot be placed or
   // the model does not open.
@@ -441,6 +455,13 @@ class Handoffs {
     if (!pinned) state.SkipWithError("cannot pin the calling thread");
     if (pinned && !drv.ok) state.SkipWithError("open failed");
     return pinned && drv.ok;
+  }
+  // Moves the host thread to vCPU 0 once every worker has started; false,
+  // with the benchmark skipped, when it cannot.
+  bool placeHost(benchmark::State& state) {
+    if (placement != kHostApart || tulo::bench::pinCallingThread(0)) return true;
+    state.SkipWithError("cannot pin the calling thread");
+    return false;
   }
   void execute(int v) { failures += direct.run(static_cast<uint64_t>(v)) != 0; }
   // One round trip of `hop` carrying request `id`; false once an execution
@@ -452,7 +473,7 @@ class Handoffs {
   }
 
   tulo::bench::AffinityRestorer restore;
-  const bool oneVcpu;
+  const Placement placement;
   const bool pinned;
   OpenDriver drv;
   DirectRequest direct{drv.model};
@@ -466,20 +487,21 @@ void queuedOverTwoHop(benchmark::State& state, const char* label) {
   if (!setup.ready(state)) return;
   auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute), Queue> hop(execute);
+  if (!setup.placeHost(state)) return;
   sideBySide(
       state, [&](uint64_t id) { return queuedRequest(setup.drv, id); },
       [&](uint64_t id) { return setup.roundTrip(hop, id); });
 }
 
 void BM_QueuedOverTwoHop(benchmark::State& state) { queuedOverTwoHop<StdQueue>(state, ""); }
-BENCHMARK(BM_QueuedOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_QueuedOverTwoHop)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // The same with the handoff on the OS layer's primitives: what is left is the
 // driver's own share, without what the OS layer's waits cost.
 void BM_QueuedOverOsalTwoHop(benchmark::State& state) {
   queuedOverTwoHop<OsalQueue>(state, ", handoff on the OS layer");
 }
-BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_QueuedOverOsalTwoHop)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // What the OS layer's mutex and condition cost a handoff: the two-hop handoff
 // on them (`driver_ns`) against the same on the standard library's
@@ -491,11 +513,12 @@ void BM_OsalTwoHopOverTwoHop(benchmark::State& state) {
   auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute), OsalQueue> osalHop(execute);
   TwoHop<decltype(execute), StdQueue> stdHop(execute);
+  if (!setup.placeHost(state)) return;
   sideBySide(
       state, [&](uint64_t id) { return setup.roundTrip(osalHop, id); },
       [&](uint64_t id) { return setup.roundTrip(stdHop, id); });
 }
-BENCHMARK(BM_OsalTwoHopOverTwoHop)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_OsalTwoHopOverTwoHop)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // How much a queued round trip's time follows the host's own work rather
 // than the handoff: the two-hop handoff with the same execution, with the
@@ -509,6 +532,7 @@ void BM_TwoHopWithHostWorkOverTwoHop(benchmark::State& state) {
   if (!setup.ready(state)) return;
   auto execute = [&setup](int v) { setup.execute(v); };
   TwoHop<decltype(execute)> hop(execute);
+  if (!setup.placeHost(state)) return;
   sideBySide(
       state,
       [&](uint64_t id) {
