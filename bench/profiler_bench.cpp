@@ -13,6 +13,8 @@
 //    request (its ExecuteTask scope, the DSP execution's and the host
 //    completion's spans), the same way pinned: the profiler's share of a
 //    request with bit 4 set;
+//  - scopes written into a channel that grows all the time, the worker
+//    held: what a thread pays when it writes faster than the worker reads;
 //  - finishing a model whose watcher has 100,000 records queued;
 //  - the worker's conversion of stamps to wall-clock time, the stamps from
 //    one, 16 and 48 readings back.
@@ -170,6 +172,35 @@ void BM_ScopeInactive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScopeInactive);
+
+// Scopes that a thread writes while the worker reads nothing (it is held),
+// into a channel new at the start of each batch of 100,000: what a thread
+// pays when it writes faster than the worker reads, its channel then taking
+// new blocks all the time.
+void BM_ScopeIntoGrowingChannel(benchmark::State& state) {
+  constexpr int kBatch = 100000;
+  prepareCapabilities();
+  setLevel("1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    StartProfiler start(kModel);
+    ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+    {
+      tulo::MutexLock hold(watcher->getMutex());
+      state.ResumeTiming();
+      for (int i = 0; i < kBatch; ++i) {
+        profileFrom("bench", kModel);
+        profileUntil("bench", kModel);
+      }
+      state.PauseTiming();
+    }
+    { FinishProfiler finish(kModel); }
+    state.ResumeTiming();
+  }
+  setLevel("0");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ScopeIntoGrowingChannel)->UseRealTime();
 
 // 25,000 nested pairs of scopes = 100,000 records, queued while the worker is
 // held, then the finish: the worker works them all off and the report walks

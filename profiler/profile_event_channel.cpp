@@ -3,12 +3,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "profiler/profile_data.h"
+#include "profiler/profile_watcher.h"
 
 namespace tulo_profiler_internal {
 
@@ -18,7 +20,26 @@ constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 
 constexpr uint32_t padded(uint32_t n) { return EventHeader::padded(n); }
 
+// The pages of a new mapping are put in place by the mapping call itself, so
+// that the writer does not take a fault on each of them.
+#ifdef MAP_POPULATE
+constexpr int kMapPopulate = MAP_POPULATE;
+#else
+constexpr int kMapPopulate = 0;
+#endif
+
+// The blocks mapped by all channels now.
+std::atomic<size_t> gMappedBlocks{0};
+
 }  // namespace
+
+}  // namespace tulo_profiler_internal
+
+size_t forTest_mappedEventBlocks() {
+  return tulo_profiler_internal::gMappedBlocks.load(std::memory_order_relaxed);
+}
+
+namespace tulo_profiler_internal {
 
 // ---- WorkerWake ----
 
@@ -125,20 +146,13 @@ EventChannel::~EventChannel() {
       if (event->kind == EventKind::kRecord) releaseProfileData(event->record());
       offset += event->size();
     }
-    Block* next = block->next.load(std::memory_order_acquire);
-    free(block);
-    block = next;
+    block = block->next.load(std::memory_order_acquire);
     offset = 0;
   }
-  freeList(unused);
-  freeList(handedBack.load(std::memory_order_acquire));
-}
-
-void EventChannel::freeList(Block* block) {
-  while (block != nullptr) {
-    Block* next = block->next.load(std::memory_order_relaxed);
-    free(block);
-    block = next;
+  // Every block, read or not, lies in one of the channel's mappings.
+  for (const Mapping& mapping : mappings) {
+    munmap(mapping.address, size_t{mapping.blocks} * sizeof(Block));
+    gMappedBlocks.fetch_sub(mapping.blocks, std::memory_order_relaxed);
   }
 }
 
@@ -148,17 +162,32 @@ void EventChannel::release() {
 
 EventChannel::Block* EventChannel::takeBlock() {
   if (unused == nullptr) unused = handedBack.exchange(nullptr, std::memory_order_acquire);
+  if (unused == nullptr) mapBlocks();
   Block* block = unused;
-  if (block != nullptr) {
-    unused = block->next.load(std::memory_order_relaxed);
-  } else {
-    void* memory = aligned_alloc(64, sizeof(Block));
-    if (memory == nullptr) throw std::bad_alloc();
-    block = new (memory) Block;
-  }
+  unused = block->next.load(std::memory_order_relaxed);
   block->committed.store(0, std::memory_order_relaxed);
   block->next.store(nullptr, std::memory_order_relaxed);
   return block;
+}
+
+void EventChannel::mapBlocks() {
+  const uint32_t count = nextMapBlocks;
+  // Room for the mapping's record before there is a mapping to lose.
+  mappings.reserve(mappings.size() + 1);
+  const size_t bytes = size_t{count} * sizeof(Block);
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | kMapPopulate, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  mappings.push_back(Mapping{memory, count});
+  gMappedBlocks.fetch_add(count, std::memory_order_relaxed);
+  if (nextMapBlocks < kMostMappedBlocks) nextMapBlocks *= 2;
+  // In address order: the writer fills them one after the other.
+  Block* blocks = static_cast<Block*>(memory);
+  for (uint32_t i = count; i-- > 0;) {
+    Block* block = new (&blocks[i]) Block;
+    block->next.store(unused, std::memory_order_relaxed);
+    unused = block;
+  }
 }
 
 void EventChannel::handBack(Block* block) {

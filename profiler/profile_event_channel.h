@@ -13,7 +13,11 @@
 // back to the writer. When none is back, the writer takes a new block rather
 // than wait, so the channel never blocks the writer and never drops an event
 // while the watcher runs; blocks once taken stay with the channel, so that a
-// busy thread does not go to the allocator (and fault fresh pages in) again.
+// busy thread does not go to the system again. New blocks come in mappings of
+// 1, 2, 4, … up to kMostMappedBlocks blocks, whose pages the mapping call puts
+// in place: a thread that writes faster than the worker reads makes one call
+// for many blocks, where a fault on each fresh page would cost it more than
+// its events do, and a quiet channel holds one block.
 // The worker drains its channels on a relaxed schedule and is not woken per
 // event: a channel asks it for an early pass (WorkerWake) only when it holds
 // kWakeBlocks blocks the worker has not read.
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/fast_tls.h"
 #include "common/tulo_mutex.h"
@@ -271,9 +276,10 @@ class EventChannel {
                   const Tail& tail);
   // Writer side: the block the reader handed back last, else a new one.
   Block* takeBlock();
+  // Writer side: maps the next run of new blocks and puts them on `unused`.
+  void mapBlocks();
   // Reader side: hands a block it has read back to the writer.
   void handBack(Block* block);
-  static void freeList(Block* block);
 
   // Asks for a line in a state that can be written (a read prefetch would
   // fetch it shared, and the write would still wait for the other copies to
@@ -294,6 +300,16 @@ class EventChannel {
   std::atomic<int> refs{1};
   std::atomic<bool> closed{false};
   std::atomic<bool> detached{false};
+
+  // Writer's, and the destructor's: where the blocks lie, and how many blocks
+  // the next mapping holds.
+  struct Mapping {
+    void* address;
+    uint32_t blocks;
+  };
+  static constexpr uint32_t kMostMappedBlocks = 16;
+  std::vector<Mapping> mappings;
+  uint32_t nextMapBlocks = 1;
 
   // Writer's line: where it writes (the block, its events and its published
   // size), the blocks it has linked, and the blocks it took back from the

@@ -41,6 +41,9 @@ TULO_API void forTest_setProfileTraceEventCap(size_t cap);
 // the period that follows the load).
 TULO_API void forTest_setProfileDrainPeriod(uint64_t microseconds);
 
+// Test hook: how many event blocks the channels of all watchers hold mapped.
+TULO_API size_t forTest_mappedEventBlocks();
+
 namespace tulo_profiler_internal {
 class EventChannel;
 struct EventHeader;

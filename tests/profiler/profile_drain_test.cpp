@@ -129,6 +129,42 @@ TEST_F(ProfileDrain, AFullChannelGrowsWhileTheWorkerIsHeldAndLosesNothing) {
   EXPECT_EQ(1 + kScopes, rows.at("_flood").occurrences);
 }
 
+// A channel's blocks stay with it while it lives, and go back to the system
+// once its thread has ended and its watcher has finished: none is lost when
+// the channel goes.
+TEST_F(ProfileDrain, AChannelsBlocksGoBackToTheSystemOnceItsThreadAndWatcherAreDone) {
+  constexpr unsigned int kModel = 64;
+  constexpr int kScopes = 100000;  // about 300 blocks, none read meanwhile
+  LogCapture capture;
+  const size_t before = forTest_mappedEventBlocks();
+  size_t grown = 0;
+  StartProfiler start(kModel);
+  ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+  ASSERT_NE(nullptr, watcher);
+  Gate written;
+  std::thread writer;
+  bool writerDone = false;
+  {
+    tulo::MutexLock hold(watcher->getMutex());
+    writer = std::thread([&] {
+      scopes("ebb", kModel, kScopes);
+      grown = forTest_mappedEventBlocks() - before;
+      written.open();
+    });
+    writerDone = written.waitFor(kPatience);
+  }
+  writer.join();
+  ASSERT_TRUE(writerDone) << "stuck: the writer waited for the held worker";
+  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
+  ASSERT_EQ(1u, rows.count("_ebb"));
+  EXPECT_EQ(kScopes, rows.at("_ebb").occurrences);
+  // Each scope is two events of 24 bytes, a block holds 16 KiB less a line.
+  EXPECT_GE(grown, size_t{2} * kScopes * 24 / 16320);
+  // A few more than needed at most: mappings grow by doubling, up to 16 blocks.
+  EXPECT_LE(grown, size_t{2} * kScopes * 24 / 16320 + 32);
+  EXPECT_EQ(before, forTest_mappedEventBlocks());
+}
+
 struct EndedThreadsCase {
   const char* name;
   uint64_t drainPeriodUs;
