@@ -173,7 +173,7 @@ EventChannel::Block* EventChannel::takeBlock() {
 void EventChannel::mapBlocks() {
   const uint32_t count = nextMapBlocks;
   // Room for the mapping's record before there is a mapping to lose.
-  mappings.reserve(mappings.size() + 1);
+  if (mappings.size() == mappings.capacity()) mappings.reserve(2 * mappings.size() + 4);
   const size_t bytes = size_t{count} * sizeof(Block);
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | kMapPopulate, -1, 0);
