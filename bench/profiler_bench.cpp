@@ -185,6 +185,11 @@ void BM_ScopeIntoGrowingChannel(benchmark::State& state) {
     state.PauseTiming();
     StartProfiler start(kModel);
     ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+    if (watcher == nullptr) {
+      state.SkipWithError("no watcher for the model");
+      state.ResumeTiming();
+      break;
+    }
     {
       tulo::MutexLock hold(watcher->getMutex());
       state.ResumeTiming();
