@@ -65,6 +65,26 @@ class ProfileDrain : public ProfilerTest {
     }
   }
 
+  // Runs `write` on a thread of its own while `watcher`'s worker is held, so
+  // that nothing it writes is read meanwhile; false when the thread did not
+  // finish within kPatience (it waited for the held worker).
+  template <typename Write>
+  static bool writeWhileWorkerHeld(ProfileWatcher& watcher, Write write) {
+    Gate written;
+    std::thread writer;
+    bool writerDone = false;
+    {
+      tulo::MutexLock hold(watcher.getMutex());
+      writer = std::thread([&] {
+        write();
+        written.open();
+      });
+      writerDone = written.waitFor(kPatience);
+    }
+    writer.join();
+    return writerDone;
+  }
+
   static std::map<std::string, ReportRow> finishAndRead(unsigned int modelId, LogCapture& capture) {
     { FinishProfiler finish(modelId); }
     EXPECT_EQ(0u, capture.countContaining("An error occurred")) << "model " << modelId;
@@ -111,19 +131,8 @@ TEST_F(ProfileDrain, AFullChannelGrowsWhileTheWorkerIsHeldAndLosesNothing) {
   scopes("flood", kModel, 1);
   ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
   ASSERT_NE(nullptr, watcher);
-  Gate written;
-  std::thread writer;
-  bool writerDone = false;
-  {
-    tulo::MutexLock hold(watcher->getMutex());
-    writer = std::thread([&] {
-      scopes("flood", kModel, kScopes);
-      written.open();
-    });
-    writerDone = written.waitFor(kPatience);
-  }
-  writer.join();
-  ASSERT_TRUE(writerDone) << "stuck: the writer waited for the held worker";
+  ASSERT_TRUE(writeWhileWorkerHeld(*watcher, [] { scopes("flood", kModel, kScopes); }))
+      << "stuck: the writer waited for the held worker";
   const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
   ASSERT_EQ(1u, rows.count("_flood"));
   EXPECT_EQ(1 + kScopes, rows.at("_flood").occurrences);
@@ -141,20 +150,10 @@ TEST_F(ProfileDrain, AChannelsBlocksGoBackToTheSystemOnceItsThreadAndWatcherAreD
   StartProfiler start(kModel);
   ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
   ASSERT_NE(nullptr, watcher);
-  Gate written;
-  std::thread writer;
-  bool writerDone = false;
-  {
-    tulo::MutexLock hold(watcher->getMutex());
-    writer = std::thread([&] {
-      scopes("ebb", kModel, kScopes);
-      grown = forTest_mappedEventBlocks() - before;
-      written.open();
-    });
-    writerDone = written.waitFor(kPatience);
-  }
-  writer.join();
-  ASSERT_TRUE(writerDone) << "stuck: the writer waited for the held worker";
+  ASSERT_TRUE(writeWhileWorkerHeld(*watcher, [&] {
+    scopes("ebb", kModel, kScopes);
+    grown = forTest_mappedEventBlocks() - before;
+  })) << "stuck: the writer waited for the held worker";
   const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
   ASSERT_EQ(1u, rows.count("_ebb"));
   EXPECT_EQ(kScopes, rows.at("_ebb").occurrences);
