@@ -216,6 +216,12 @@ class EventChannel {
     if (readOffset < readLimit) return reinterpret_cast<const EventHeader*>(readData + readOffset);
     return readBlock == endBlock ? nullptr : nextBlock();
   }
+  // The event after `event`, the one peek returned, when it lies in the same
+  // block and in the pass; else null. Moves nothing, so `event` stays valid.
+  const EventHeader* peekAfter(const EventHeader* event) const {
+    const uint32_t after = readOffset + event->size();
+    return after < readLimit ? reinterpret_cast<const EventHeader*>(readData + after) : nullptr;
+  }
   // Consumes the event peek returned. A record it carried now belongs to the
   // caller.
   void pop(const EventHeader* event) { readOffset += event->size(); }

@@ -262,9 +262,19 @@ bool ProfileWatcher::superviseProfileTree() {
   // so the clock maps it between two readings.
   clock->resample();
   sources.resize(active);
+  // An entry whose exit follows it in its channel, with no event of another
+  // channel between them, goes with its exit when it is a leaf scope.
   if (active == 1) {
     EventChannel* only = sources[0];
     while (const EventHeader* head = only->peek()) {
+      if (head->kind == EventKind::kEntry) {
+        const EventHeader* after = only->peekAfter(head);
+        if (after != nullptr && processLeafScope(*only, *head, *after)) {
+          only->pop(head);
+          only->pop(after);
+          continue;
+        }
+      }
       only->pop(head);
       if (!processEvent(*only, *head)) return false;
     }
@@ -272,14 +282,30 @@ bool ProfileWatcher::superviseProfileTree() {
     for (;;) {
       EventChannel* next = nullptr;
       const EventHeader* head = nullptr;
+      // The earliest head of the other channels: what goes after `head`. On
+      // equal times the channel listed first goes first.
+      const EventHeader* runnerUp = nullptr;
       for (EventChannel* channel : sources) {
         const EventHeader* candidate = channel->peek();
-        if (candidate != nullptr && (head == nullptr || candidate->time < head->time)) {
+        if (candidate == nullptr) continue;
+        if (head == nullptr || candidate->time < head->time) {
+          runnerUp = head;
           head = candidate;
           next = channel;
+        } else if (runnerUp == nullptr || candidate->time < runnerUp->time) {
+          runnerUp = candidate;
         }
       }
       if (next == nullptr) break;
+      if (head->kind == EventKind::kEntry) {
+        const EventHeader* after = next->peekAfter(head);
+        if (after != nullptr && (runnerUp == nullptr || after->time < runnerUp->time) &&
+            processLeafScope(*next, *head, *after)) {
+          next->pop(head);
+          next->pop(after);
+          continue;
+        }
+      }
       next->pop(head);
       if (!processEvent(*next, *head)) return false;
     }
@@ -329,6 +355,21 @@ size_t recentIndex(uint64_t head, uint16_t length, int32_t opNum) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentLabelBits));
 }
 
+// The operation number a scope event's label takes: none (-1) for a span, an
+// empty label or a number below 1.
+int32_t labelOpNum(const EventHeader& event) {
+  return event.kind == EventKind::kSpan || event.labelLength == 0 || event.opNum < 1
+             ? -1
+             : event.opNum;
+}
+
+// Whether the label bytes `bytes` of `length`, whose head is `head`, are the
+// same as `other`'s.
+bool sameLabel(uint64_t head, const char* bytes, uint16_t length, const EventHeader& other) {
+  return other.labelLength == length && labelHead(other.label(), length) == head &&
+         (length <= 8 || memcmp(other.label() + 8, bytes + 8, length - 8u) == 0);
+}
+
 // A stamp of `event` (its time, or its start) in wall-clock nanoseconds.
 int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
                       const tulo_profiler_internal::TickConverter& clock) {
@@ -336,6 +377,13 @@ int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
 }
 
 }  // namespace
+
+bool ProfileWatcher::RecentLabel::names(uint64_t labelHeadBytes, const char* labelBytes,
+                                        uint16_t length, int32_t number) const {
+  return node != nullptr && head == labelHeadBytes && opNum == number &&
+         bytes.size() == length &&
+         (length <= 8 || memcmp(bytes.data() + 8, labelBytes + 8, length - 8u) == 0);
+}
 
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
   ++passEvents;
@@ -370,6 +418,41 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
   return result;
 }
 
+bool ProfileWatcher::processLeafScope(const EventChannel& channel, const EventHeader& entry,
+                                      const EventHeader& exit) {
+  // Events that carry a request or a start are the timeline's: they go one
+  // at a time.
+  constexpr uint8_t kCarried = EventHeader::kRequest | EventHeader::kStart;
+  if (entry.kind != EventKind::kEntry || exit.kind != EventKind::kExit ||
+      ((entry.flags | exit.flags) & kCarried) != 0) {
+    return false;
+  }
+  const int32_t opNum = labelOpNum(entry);
+  const char* bytes = entry.label();
+  const uint64_t head = labelHead(bytes, entry.labelLength);
+  if (labelOpNum(exit) != opNum || !sameLabel(head, bytes, entry.labelLength, exit)) return false;
+  const RecentLabel& recent = recentLabels[recentIndex(head, entry.labelLength, opNum)];
+  if (!recent.names(head, bytes, entry.labelLength, opNum)) return false;
+  // With a scope of the label open, the exit would end that one, the oldest;
+  // a label's first scope closes it in the tree as the innermost scope.
+  ProfileTreeNode* node = recent.node;
+  if (!node->getIsClosed() || !node->getEntryTimes().empty()) return false;
+
+  passEvents += 2;
+  const ProfileTimePoint start{ProfileDuration(nanosecondsOf(entry, entry.time, *clock) / 1000)};
+  eventTime = nanosecondsOf(exit, exit.time, *clock) / 1000;
+  eventThread = channel.osThreadId();
+  const ProfileTimePoint end{ProfileDuration(eventTime)};
+  *node = end - start;  // a measurement, less what excluded scopes took of it
+  if (node->getExclude()) propagateExcludedDuration(node);
+  if (trace) {
+    trace->addScope(node->getLabel(), start.time_since_epoch().count(), (end - start).count(),
+                    eventThread,
+                    node->getExclude() ? TraceCategory::kExcluded : TraceCategory::kScope);
+  }
+  return true;
+}
+
 bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventHeader& event) {
   const ProfileTimePoint time{ProfileDuration(eventTime)};
   // A span is entry and exit together, from its start: it is never the open
@@ -378,14 +461,11 @@ bool ProfileWatcher::processScopeEvent(const EventChannel& channel, const EventH
   const ProfileTimePoint spanStart{ProfileDuration(span ? eventStartNs / 1000 : 0)};
   // Most events name a label seen moments ago: the recent labels are matched
   // on the event's bytes, without building the label or searching the map.
-  const int32_t opNum = span || event.labelLength == 0 || event.opNum < 1 ? -1 : event.opNum;
+  const int32_t opNum = labelOpNum(event);
   const char* bytes = event.label();
   const uint64_t head = labelHead(bytes, event.labelLength);
   RecentLabel& recent = recentLabels[recentIndex(head, event.labelLength, opNum)];
-  if (recent.node != nullptr && recent.head == head && recent.opNum == opNum &&
-      recent.bytes.size() == event.labelLength &&
-      (event.labelLength <= 8 ||
-       memcmp(recent.bytes.data() + 8, bytes + 8, event.labelLength - 8u) == 0)) {
+  if (recent.names(head, bytes, event.labelLength, opNum)) {
     if (event.kind == EventKind::kEntry) {
       recent.node->addEntryTime(time);
       return true;

@@ -142,6 +142,13 @@ class TULO_API ProfileWatcher {
   // the event's time, thread and request.
   bool processScopeEvent(const tulo_profiler_internal::EventChannel& channel,
                          const tulo_profiler_internal::EventHeader& event) TULO_REQUIRES(mutex);
+  // An entry followed at once by its own exit (a leaf scope, the commonest
+  // pair) in one step, when the label is closed and has no scope open: the
+  // measurement is then the pair's own, as the two events one after the other
+  // would record it. False, with nothing done, when the pair is not that.
+  bool processLeafScope(const tulo_profiler_internal::EventChannel& channel,
+                        const tulo_profiler_internal::EventHeader& entry,
+                        const tulo_profiler_internal::EventHeader& exit) TULO_REQUIRES(mutex);
   // The common steps of entry and exit processing, by label.
   bool processEntry(const std::string& label, ProfileTimePoint time, const std::thread::id& thread,
                     bool exclude) TULO_REQUIRES(mutex);
@@ -190,6 +197,10 @@ class TULO_API ProfileWatcher {
     std::string bytes;
     int32_t opNum = -1;
     ProfileTreeNode* node = nullptr;
+
+    // Whether this is the node of the label `bytes` of `length`, whose head
+    // is `head`, with `opNum`.
+    bool names(uint64_t head, const char* bytes, uint16_t length, int32_t opNum) const;
   };
   std::vector<RecentLabel> recentLabels TULO_GUARDED_BY(mutex);
   std::unique_ptr<ProfileTreeNode> rootNode TULO_GUARDED_BY(mutex) TULO_PT_GUARDED_BY(mutex);

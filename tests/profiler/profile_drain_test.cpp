@@ -289,6 +289,154 @@ TEST_F(ProfileDrain, LabelsOfEveryLengthComeThroughTheEndsOfBlocks) {
   EXPECT_EQ(2 * lengths.size(), rows.size());
 }
 
+// ---- leaf scopes ----
+//
+// The worker takes an entry followed at once by its exit as one measurement.
+// That must give what the two events one after the other give: an exit ends
+// the oldest open scope of its label, whichever thread opened it; an excluded
+// scope of another thread that falls inside counts; and an exit of another
+// label ends nothing.
+
+// How long the scopes below hold; a measurement that pairs the wrong ends is
+// about zero or twice this.
+constexpr milliseconds kHold{50};
+constexpr long long kHoldUs = 50000;
+
+TEST_F(ProfileDrain, ALeafScopeInsideAnOpenScopeOfItsLabelEndsTheOlderOne) {
+  // Entries t1, t2 and exits e2, e1 with kHold between t1 and t2 and between
+  // e2 and e1: paired oldest first, both measurements are kHold; a leaf taken
+  // on its own would make them 0 and 2 kHold.
+  constexpr unsigned int kModel = 70;
+  LogCapture capture;
+  StartProfiler start(kModel);
+  profileFrom("nest", kModel);  // the label's first scope, as long as the others
+  std::this_thread::sleep_for(kHold);
+  profileUntil("nest", kModel);
+  profileFrom("nest", kModel);
+  std::this_thread::sleep_for(kHold);
+  profileFrom("nest", kModel);
+  profileUntil("nest", kModel);
+  std::this_thread::sleep_for(kHold);
+  profileUntil("nest", kModel);
+  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
+  ASSERT_EQ(1u, rows.count("_nest"));
+  EXPECT_EQ(3, rows.at("_nest").occurrences);
+  EXPECT_GE(rows.at("_nest").min, kHoldUs * 8 / 10);
+  EXPECT_LT(rows.at("_nest").max, kHoldUs * 18 / 10);
+}
+
+TEST_F(ProfileDrain, ALeafScopeWhileAnotherThreadHoldsItsLabelOpenEndsTheOlderOne) {
+  // The other thread's entry, kHold, this thread's leaf, kHold, the other's
+  // exit; the worker is held, so that one pass takes in both channels.
+  constexpr unsigned int kModel = 71;
+  LogCapture capture;
+  StartProfiler start(kModel);
+  profileFrom("shared", kModel);
+  std::this_thread::sleep_for(kHold);
+  profileUntil("shared", kModel);
+  ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+  ASSERT_NE(nullptr, watcher);
+  Gate opened, leafDone;
+  bool leafSeen = false;
+  ASSERT_TRUE(writeWhileWorkerHeld(*watcher, [&] {
+    std::thread other([&] {
+      profileFrom("shared", kModel);
+      opened.open();
+      leafSeen = leafDone.waitFor(kPatience);
+      profileUntil("shared", kModel);
+    });
+    if (opened.waitFor(kPatience)) {
+      std::this_thread::sleep_for(kHold);
+      profileFrom("shared", kModel);
+      profileUntil("shared", kModel);
+      std::this_thread::sleep_for(kHold);
+    }
+    leafDone.open();
+    other.join();
+  })) << "stuck: the writers waited for the held worker";
+  ASSERT_TRUE(leafSeen) << "stuck: the other thread never saw the leaf scope's end";
+  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
+  ASSERT_EQ(1u, rows.count("_shared"));
+  EXPECT_EQ(3, rows.at("_shared").occurrences);
+  EXPECT_GE(rows.at("_shared").min, kHoldUs * 8 / 10);
+  EXPECT_LT(rows.at("_shared").max, kHoldUs * 18 / 10);
+}
+
+TEST_F(ProfileDrain, AnExcludedScopeOfAnotherThreadInsideALeafScopeIsTakenOut) {
+  // "outer" encloses the excluded "inside" once, which makes it inside's
+  // parent. Later another thread's "inside" falls within one of this thread's
+  // "outer" scopes, whose entry and exit lie next to each other in its channel:
+  // the excluded time must still come off that scope, not the next one.
+  constexpr unsigned int kModel = 72;
+  constexpr milliseconds kExcluded{200};
+  LogCapture capture;
+  StartProfiler start(kModel);
+  profileFrom("outer", kModel);
+  profileExcludeFrom("inside", kModel);
+  profileExcludeUntil("inside", kModel);
+  profileUntil("outer", kModel);
+  ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
+  ASSERT_NE(nullptr, watcher);
+  ASSERT_TRUE(writeWhileWorkerHeld(*watcher, [&] {
+    profileFrom("outer", kModel);
+    std::thread([&] {
+      profileExcludeFrom("inside", kModel);
+      std::this_thread::sleep_for(kExcluded);
+      profileExcludeUntil("inside", kModel);
+    }).join();
+    profileUntil("outer", kModel);
+  })) << "stuck: the writers waited for the held worker";
+  // One more, after which an excluded time charged late would show.
+  profileFrom("outer", kModel);
+  profileUntil("outer", kModel);
+  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
+  ASSERT_EQ(1u, rows.count("_outer"));
+  ASSERT_EQ(1u, rows.count("__inside"));
+  EXPECT_EQ(3, rows.at("_outer").occurrences);
+  EXPECT_EQ(2, rows.at("__inside").occurrences);
+  EXPECT_GE(rows.at("__inside").max, 200000);
+  EXPECT_LT(rows.at("_outer").max, 100000);
+  EXPECT_GE(rows.at("_outer").min, 0);
+}
+
+struct MismatchedPairCase {
+  const char* name;
+  const char* entryLabel;
+  int entryOp;
+  const char* exitLabel;
+  int exitOp;
+};
+
+TEST_F(ProfileDrain, AnExitOfAnotherLabelRightAfterAnEntryIsUnmatched) {
+  // Both labels had their first scope; the exit right after the other label's
+  // entry ends nothing, and processing stops at it.
+  const MismatchedPairCase cases[] = {
+      {"one byte apart", "ab", -1, "ac", -1},
+      {"apart past the eighth byte", "abcdefgh_x", -1, "abcdefgh_y", -1},
+      {"one a prefix of the other", "abc", -1, "abcd", -1},
+      {"another operation", "op", 1, "op", 2},
+  };
+  unsigned int model = 73;
+  for (const MismatchedPairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    {
+      StartProfiler start(model);
+      // The entry's label last, so that the worker's recent labels know it
+      // even where the two share a slot.
+      profileFrom2(c.exitLabel, model, c.exitOp);
+      profileUntil2(c.exitLabel, model, c.exitOp);
+      profileFrom2(c.entryLabel, model, c.entryOp);
+      profileUntil2(c.entryLabel, model, c.entryOp);
+      profileFrom2(c.entryLabel, model, c.entryOp);
+      profileUntil2(c.exitLabel, model, c.exitOp);
+      FinishProfiler finish(model);
+    }
+    EXPECT_EQ(1u, capture.countContaining("is not matched")) << "model " << model;
+    ++model;
+  }
+}
+
 // ---- random rounds ----
 //
 // Several threads push seeded random sequences of scopes, operation scopes,
