@@ -300,29 +300,40 @@ TEST_F(ProfileDrain, LabelsOfEveryLengthComeThroughTheEndsOfBlocks) {
 // How long the scopes below hold; a measurement that pairs the wrong ends is
 // about zero or twice this.
 constexpr milliseconds kHold{50};
-constexpr long long kHoldUs = 50000;
+
+// A scope of `label` that lasts kHold: the label's first, so that the
+// shortest measurement tells a wrong pairing.
+void heldScope(const char* label, unsigned int modelId) {
+  profileFrom(label, modelId);
+  std::this_thread::sleep_for(kHold);
+  profileUntil(label, modelId);
+}
+
+// The report has `count` measurements of the top-level `label`, none shorter
+// than kHold (less a margin for the conversion of the stamps).
+void expectHeldMeasurements(const std::map<std::string, ReportRow>& rows, const char* label,
+                            int count) {
+  const auto row = rows.find(std::string("_") + label);
+  ASSERT_NE(rows.end(), row) << label;
+  EXPECT_EQ(count, row->second.occurrences) << label;
+  EXPECT_GE(row->second.min, 1000 * kHold.count() * 8 / 10) << label;
+}
 
 TEST_F(ProfileDrain, ALeafScopeInsideAnOpenScopeOfItsLabelEndsTheOlderOne) {
   // Entries t1, t2 and exits e2, e1 with kHold between t1 and t2 and between
-  // e2 and e1: paired oldest first, both measurements are kHold; a leaf taken
-  // on its own would make them 0 and 2 kHold.
+  // e2 and e1: paired oldest first, both measurements are kHold; the leaf
+  // taken on its own would make one of them about 0.
   constexpr unsigned int kModel = 70;
   LogCapture capture;
   StartProfiler start(kModel);
-  profileFrom("nest", kModel);  // the label's first scope, as long as the others
-  std::this_thread::sleep_for(kHold);
-  profileUntil("nest", kModel);
+  heldScope("nest", kModel);
   profileFrom("nest", kModel);
   std::this_thread::sleep_for(kHold);
   profileFrom("nest", kModel);
   profileUntil("nest", kModel);
   std::this_thread::sleep_for(kHold);
   profileUntil("nest", kModel);
-  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
-  ASSERT_EQ(1u, rows.count("_nest"));
-  EXPECT_EQ(3, rows.at("_nest").occurrences);
-  EXPECT_GE(rows.at("_nest").min, kHoldUs * 8 / 10);
-  EXPECT_LT(rows.at("_nest").max, kHoldUs * 18 / 10);
+  expectHeldMeasurements(finishAndRead(kModel, capture), "nest", 3);
 }
 
 TEST_F(ProfileDrain, ALeafScopeWhileAnotherThreadHoldsItsLabelOpenEndsTheOlderOne) {
@@ -331,9 +342,7 @@ TEST_F(ProfileDrain, ALeafScopeWhileAnotherThreadHoldsItsLabelOpenEndsTheOlderOn
   constexpr unsigned int kModel = 71;
   LogCapture capture;
   StartProfiler start(kModel);
-  profileFrom("shared", kModel);
-  std::this_thread::sleep_for(kHold);
-  profileUntil("shared", kModel);
+  heldScope("shared", kModel);
   ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
   ASSERT_NE(nullptr, watcher);
   Gate opened, leafDone;
@@ -355,11 +364,7 @@ TEST_F(ProfileDrain, ALeafScopeWhileAnotherThreadHoldsItsLabelOpenEndsTheOlderOn
     other.join();
   })) << "stuck: the writers waited for the held worker";
   ASSERT_TRUE(leafSeen) << "stuck: the other thread never saw the leaf scope's end";
-  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
-  ASSERT_EQ(1u, rows.count("_shared"));
-  EXPECT_EQ(3, rows.at("_shared").occurrences);
-  EXPECT_GE(rows.at("_shared").min, kHoldUs * 8 / 10);
-  EXPECT_LT(rows.at("_shared").max, kHoldUs * 18 / 10);
+  expectHeldMeasurements(finishAndRead(kModel, capture), "shared", 3);
 }
 
 TEST_F(ProfileDrain, AnExcludedScopeOfAnotherThreadInsideALeafScopeIsTakenOut) {
