@@ -267,14 +267,7 @@ bool ProfileWatcher::superviseProfileTree() {
   if (active == 1) {
     EventChannel* only = sources[0];
     while (const EventHeader* head = only->peek()) {
-      if (head->kind == EventKind::kEntry) {
-        const EventHeader* after = only->peekAfter(head);
-        if (after != nullptr && processLeafScope(*only, *head, *after)) {
-          only->pop(head);
-          only->pop(after);
-          continue;
-        }
-      }
+      if (takeLeafScope(*only, *head, nullptr)) continue;
       only->pop(head);
       if (!processEvent(*only, *head)) return false;
     }
@@ -297,15 +290,7 @@ bool ProfileWatcher::superviseProfileTree() {
         }
       }
       if (next == nullptr) break;
-      if (head->kind == EventKind::kEntry) {
-        const EventHeader* after = next->peekAfter(head);
-        if (after != nullptr && (runnerUp == nullptr || after->time < runnerUp->time) &&
-            processLeafScope(*next, *head, *after)) {
-          next->pop(head);
-          next->pop(after);
-          continue;
-        }
-      }
+      if (takeLeafScope(*next, *head, runnerUp)) continue;
       next->pop(head);
       if (!processEvent(*next, *head)) return false;
     }
@@ -418,13 +403,25 @@ bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader
   return result;
 }
 
+bool ProfileWatcher::takeLeafScope(EventChannel& channel, const EventHeader& head,
+                                   const EventHeader* following) {
+  if (head.kind != EventKind::kEntry) return false;
+  const EventHeader* after = channel.peekAfter(&head);
+  if (after == nullptr || (following != nullptr && after->time >= following->time) ||
+      !processLeafScope(channel, head, *after)) {
+    return false;
+  }
+  channel.pop(&head);
+  channel.pop(after);
+  return true;
+}
+
 bool ProfileWatcher::processLeafScope(const EventChannel& channel, const EventHeader& entry,
                                       const EventHeader& exit) {
   // Events that carry a request or a start are the timeline's: they go one
   // at a time.
   constexpr uint8_t kCarried = EventHeader::kRequest | EventHeader::kStart;
-  if (entry.kind != EventKind::kEntry || exit.kind != EventKind::kExit ||
-      ((entry.flags | exit.flags) & kCarried) != 0) {
+  if (exit.kind != EventKind::kExit || ((entry.flags | exit.flags) & kCarried) != 0) {
     return false;
   }
   const int32_t opNum = labelOpNum(entry);

@@ -142,10 +142,18 @@ class TULO_API ProfileWatcher {
   // the event's time, thread and request.
   bool processScopeEvent(const tulo_profiler_internal::EventChannel& channel,
                          const tulo_profiler_internal::EventHeader& event) TULO_REQUIRES(mutex);
-  // An entry followed at once by its own exit (a leaf scope, the commonest
-  // pair) in one step, when the label is closed and has no scope open: the
-  // measurement is then the pair's own, as the two events one after the other
-  // would record it. False, with nothing done, when the pair is not that.
+  // Takes `head`, the entry `channel` would give next, together with its exit
+  // when the two make a leaf scope (processLeafScope) and the exit comes before
+  // `following`, the earliest next event of the other channels (null: none).
+  // False, with nothing taken, otherwise.
+  bool takeLeafScope(tulo_profiler_internal::EventChannel& channel,
+                     const tulo_profiler_internal::EventHeader& head,
+                     const tulo_profiler_internal::EventHeader* following) TULO_REQUIRES(mutex);
+  // The entry `entry` followed at once by its own exit (a leaf scope, the
+  // commonest pair) in one step, when the label is closed and has no scope
+  // open: the measurement is then the pair's own, as the two events one after
+  // the other would record it. False, with nothing done, when the pair is not
+  // that.
   bool processLeafScope(const tulo_profiler_internal::EventChannel& channel,
                         const tulo_profiler_internal::EventHeader& entry,
                         const tulo_profiler_internal::EventHeader& exit) TULO_REQUIRES(mutex);
