@@ -382,15 +382,28 @@ TEST_F(ProfileDrain, AnExcludedScopeOfAnotherThreadInsideALeafScopeIsTakenOut) {
   profileUntil("outer", kModel);
   ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kModel);
   ASSERT_NE(nullptr, watcher);
+  // The other thread is running before "outer" opens, so that the scope
+  // holds little besides the excluded one: two hand-overs through gates,
+  // not a thread's start and end, which a loaded machine can stretch.
+  Gate go, excludedDone;
+  bool goSeen = false;
+  bool excludedSeen = false;
   ASSERT_TRUE(writeWhileWorkerHeld(*watcher, [&] {
-    profileFrom("outer", kModel);
-    std::thread([&] {
+    std::thread other([&] {
+      goSeen = go.waitFor(kPatience);
       profileExcludeFrom("inside", kModel);
       std::this_thread::sleep_for(kExcluded);
       profileExcludeUntil("inside", kModel);
-    }).join();
+      excludedDone.open();
+    });
+    profileFrom("outer", kModel);
+    go.open();
+    excludedSeen = excludedDone.waitFor(kPatience);
     profileUntil("outer", kModel);
+    other.join();
   })) << "stuck: the writers waited for the held worker";
+  ASSERT_TRUE(goSeen) << "stuck: the other thread never saw \"outer\" open";
+  ASSERT_TRUE(excludedSeen) << "stuck: the other thread's excluded scope never ended";
   // One more, after which an excluded time charged late would show.
   profileFrom("outer", kModel);
   profileUntil("outer", kModel);
