@@ -348,11 +348,18 @@ int32_t labelOpNum(const EventHeader& event) {
              : event.opNum;
 }
 
+// Whether two labels of `length` bytes are the same: their heads (the first
+// eight bytes, as labelHead gives them) and the bytes past them.
+bool sameLabelBytes(uint64_t headA, const char* a, uint64_t headB, const char* b,
+                    uint16_t length) {
+  return headA == headB && (length <= 8 || memcmp(a + 8, b + 8, length - 8u) == 0);
+}
+
 // Whether the label bytes `bytes` of `length`, whose head is `head`, are the
 // same as `other`'s.
 bool sameLabel(uint64_t head, const char* bytes, uint16_t length, const EventHeader& other) {
-  return other.labelLength == length && labelHead(other.label(), length) == head &&
-         (length <= 8 || memcmp(other.label() + 8, bytes + 8, length - 8u) == 0);
+  return other.labelLength == length &&
+         sameLabelBytes(labelHead(other.label(), length), other.label(), head, bytes, length);
 }
 
 // A stamp of `event` (its time, or its start) in wall-clock nanoseconds.
@@ -365,9 +372,8 @@ int64_t nanosecondsOf(const EventHeader& event, int64_t stamp,
 
 bool ProfileWatcher::RecentLabel::names(uint64_t labelHeadBytes, const char* labelBytes,
                                         uint16_t length, int32_t number) const {
-  return node != nullptr && head == labelHeadBytes && opNum == number &&
-         bytes.size() == length &&
-         (length <= 8 || memcmp(bytes.data() + 8, labelBytes + 8, length - 8u) == 0);
+  return node != nullptr && opNum == number && bytes.size() == length &&
+         sameLabelBytes(head, bytes.data(), labelHeadBytes, labelBytes, length);
 }
 
 bool ProfileWatcher::processEvent(const EventChannel& channel, const EventHeader& event) {
