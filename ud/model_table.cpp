@@ -157,7 +157,7 @@ ModelRef ModelTable::openEnded(const void* openKey, int result) {
 }
 
 void ModelTable::dropLocked(ModelRef model) {
-  if (model->mInFlight == 0 || model->mLeaving) return;
+  if (model->inFlight() == 0 || model->mLeaving) return;
   model->mLeaving = true;
   mLeaving.push_back(std::move(model));
 }
@@ -169,8 +169,7 @@ TULO_EXECUTE_PATH Request* ModelTable::startRequest(uint32_t modelId, uint64_t r
   auto it = mEntries.find(modelId);
   if (it == mEntries.end() || it->second.closing || !it->second.holder) return nullptr;
   OpenedModel* model = it->second.holder.get();
-  ++model->mInFlight;
-  Request* request = model->requests().acquire();
+  Request* request = model->requests().acquire();  // counted in flight from here on
   request->begin(model, requestId, subTaskId, hostCallback);
   // The id is taken from here on: a second request with the same id would
   // share the first one's entries and parked kernels.
@@ -194,7 +193,7 @@ TULO_EXECUTE_PATH ClosePlan ModelTable::finishRequest(Request* request) {
   MutexLock lock(gModelTableMutex);
   OpenedModel* model = request->model();
   model->requests().release(request);
-  if (--model->mInFlight > 0) return plan;
+  if (model->inFlight() > 0) return plan;
   if (model->mCountWaiters > 0) mChanged.notifyAll();
   if (model->mCloseDeferred) {
     model->mCloseDeferred = false;
@@ -235,7 +234,7 @@ ClosePlan ModelTable::beginClose(uint32_t id, bool nested) {
   while (!nested && entry.queuedOpens > 0) mChanged.wait(gModelTableMutex);
   plan.model = entry.holder;
   if (!plan.model) return plan;
-  if (nested && plan.model->mInFlight > 0) {
+  if (nested && plan.model->inFlight() > 0) {
     // The model's requests may be queued behind this very completion.
     plan.model->mCloseDeferred = true;
     plan.deferred = true;
@@ -244,7 +243,7 @@ ClosePlan ModelTable::beginClose(uint32_t id, bool nested) {
   // Every request already accepted is reported first; the wait gives the
   // lock up to the completion path.
   ++plan.model->mCountWaiters;
-  while (plan.model->mInFlight > 0) mChanged.wait(gModelTableMutex);
+  while (plan.model->inFlight() > 0) mChanged.wait(gModelTableMutex);
   --plan.model->mCountWaiters;
   plan.callDsp = plan.model->mayHoldDsp();
   return plan;

@@ -92,6 +92,8 @@ class OpenedModel : public std::enable_shared_from_this<OpenedModel> {
   void prepareRequests();
   const RequestPlan& plan() const { return mPlan; }
   RequestPool& requests() { return *mPool; }
+  // Accepted requests not yet reported: those taken from the pool.
+  int inFlight() const TULO_REQUIRES(gModelTableMutex) { return mPool ? mPool->inUse() : 0; }
 
  private:
   friend class ModelTable;
@@ -102,10 +104,9 @@ class OpenedModel : public std::enable_shared_from_this<OpenedModel> {
   RequestPlan mPlan;
   std::unique_ptr<RequestPool> mPool;
   State mState TULO_GUARDED_BY(gModelTableMutex) = State::Opening;
-  int mInFlight TULO_GUARDED_BY(gModelTableMutex) = 0;  // accepted requests not yet reported
   bool mCloseDeferred TULO_GUARDED_BY(gModelTableMutex) = false;  // the last request closes it
   bool mLeaving TULO_GUARDED_BY(gModelTableMutex) = false;  // in the leaving list
-  int mCountWaiters TULO_GUARDED_BY(gModelTableMutex) = 0;  // closes waiting for mInFlight 0
+  int mCountWaiters TULO_GUARDED_BY(gModelTableMutex) = 0;  // closes waiting for inFlight() 0
 };
 
 // What a close of an id does on the DSP and to the table.
@@ -116,7 +117,7 @@ struct ClosePlan {
   bool deferred = false;  // the model's last request closes it
 };
 
-class ModelTable {
+class alignas(64) ModelTable {
  public:
   // OpenModel: waits until no close of `id` is under way (not from a
   // completion function).
@@ -187,8 +188,12 @@ class ModelTable {
   // leaving list for its last one.
   void dropLocked(ModelRef model) TULO_REQUIRES(gModelTableMutex);
 
-  std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
+  // Every request writes the index, on the host's thread and again on the
+  // completion's; the map of ids is only read then. The two keep to lines of
+  // their own, so that finding the model does not wait for the line the
+  // completion wrote last.
   RequestIndex<Request> mRequests TULO_GUARDED_BY(gModelTableMutex);
+  alignas(64) std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
   std::vector<ModelRef> mLeaving TULO_GUARDED_BY(gModelTableMutex);
   // An open was filed or ended, a close ended, or the last request in flight
   // of a model that a close waits for finished.

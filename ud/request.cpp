@@ -135,15 +135,18 @@ TULO_EXECUTE_PATH Request* RequestPool::acquire() {
   if (request == nullptr) {
     // More requests of the model in flight at once than ever before.
     mAll.push_back(std::make_unique<Request>(mPlan, mRecord));
-    return mAll.back().get();
+    request = mAll.back().get();
+  } else {
+    mFree = request->mNextFree;
   }
-  mFree = request->mNextFree;
+  ++mInUse;
   return request;
 }
 
 TULO_EXECUTE_PATH void RequestPool::release(Request* request) {
   request->mNextFree = mFree;
   mFree = request;
+  --mInUse;
 }
 
 RequestPlan planRequests(const TuloModel* model, const SubTask* subTask,

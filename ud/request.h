@@ -60,7 +60,23 @@ RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTa
 // its model while it is in use. The request does not hold a reference of its
 // own: it is counted in flight on the model, and the table keeps every model
 // with requests in flight alive (ud/model_table.h).
-class Request {
+//
+// A request's lines travel: the host's call writes them, the execute thread
+// reads the record and stores its result, the completion reads them and
+// gives the request back. What all three touch comes first and fills the
+// request's first two lines (the record, the model, the host's function, the
+// pool's link, the parked list and the filed flag); the host's scratch lists
+// and what only the model's open and close use come after them.
+class alignas(64) Request {
+ private:
+  dsp::dsp_req_info_t mRecord;
+  OpenedModel* mModel = nullptr;
+  UdCallback mHostCallback = nullptr;
+  // The pool's next free request while this one is free.
+  Request* mNextFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;
+  std::vector<dsp::_dsp_custom_kernel_req*> mParked;
+  std::atomic<bool> mFiled{false};
+
  public:
   explicit Request(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
   ~Request();
@@ -105,36 +121,35 @@ class Request {
   std::vector<Operand> dspInputs, dspOutputs;
 
  private:
-  OpenedModel* mModel = nullptr;
-  std::atomic<bool> mFiled{false};
-  dsp::dsp_req_info_t mRecord;
-  UdCallback mHostCallback = nullptr;
   size_t mInCapacity = 0, mOutCapacity = 0;
   std::vector<dsp::_dsp_custom_kernel_req*> mKernelRequests;  // by plan step; null for the DSP
-  std::vector<dsp::_dsp_custom_kernel_req*> mParked;
   std::vector<dsp::_dsp_custom_kernel_req*> mOwned;  // parked ones made outside the plan
   friend class RequestPool;
-  // The pool's next free request while this one is free.
-  Request* mNextFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;
 };
 
 // The requests of one model: reused, and grown only when more of them are in
 // flight at once than before. Taken and given back under the table's lock,
 // which the request path holds at those moments anyway. The free requests
 // are linked through the requests themselves: taking one and giving it back
-// write the pool's one pointer and the request, whose lines the request path
-// moves between threads anyway.
-class RequestPool {
+// write the pool's head and the request, whose lines the request path moves
+// between threads anyway. The pool also counts the requests taken and not
+// yet given back, which are the model's requests in flight; the head and the
+// count lead the pool's own line, so that the host's call and the completion
+// each move one line of the pool between them.
+class alignas(64) RequestPool {
  public:
   RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record);
   ~RequestPool();
   Request* acquire() TULO_REQUIRES(gModelTableMutex);
   void release(Request* request) TULO_REQUIRES(gModelTableMutex);
+  // Requests taken and not given back.
+  int inUse() const TULO_REQUIRES(gModelTableMutex) { return mInUse; }
 
  private:
+  Request* mFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;  // linked through mNextFree
+  int mInUse TULO_GUARDED_BY(gModelTableMutex) = 0;
   const RequestPlan& mPlan;
   const dsp::dsp_model_info_t* mRecord;
-  Request* mFree TULO_GUARDED_BY(gModelTableMutex) = nullptr;  // linked through mNextFree
   std::vector<std::unique_ptr<Request>> mAll TULO_GUARDED_BY(gModelTableMutex);
 };
 
