@@ -360,16 +360,17 @@ TULO_EXECUTE_PATH bool matchDspBuffers(const TuloModel* model, uint32_t modelId,
   for (size_t i = 0; i < operands.size(); ++i) {
     const int id = operands[i].id;
     __TuloBuffer* buffer = operands[i].buffer;
-    records[i] = _tulo_memory{};  // the host fills a zeroed record
-    operandIds[i] = 0;
+    _tulo_memory found{};  // the host fills a zeroed record
     int r = 1;
     if (buffer != nullptr) {
       r = model->memoryManager->GetMatchedTMABuffers(modelId, buffer->addr,
-                                                     static_cast<int>(buffer->size), &records[i]);
+                                                     static_cast<int>(buffer->size), &found);
       EXEC_LOGD("Operand Id : [%d], Buffer addr : [%p], Buffer size : [%d]\n", id, buffer->addr,
                 static_cast<int>(buffer->size));
     }
     if (r != 0) {
+      records[i] = _tulo_memory{};
+      operandIds[i] = 0;
       if (input) {
         EXEC_LOGE("(-) failed to find the matched tulo_memory_t!");
       } else {
@@ -377,7 +378,12 @@ TULO_EXECUTE_PATH bool matchDspBuffers(const TuloModel* model, uint32_t modelId,
       }
       return false;
     }
-    operandIds[i] = id;
+    // A request on the buffers of the one before it finds the same records:
+    // they are then left as they are, so that their lines stay where the
+    // execute thread read them last instead of crossing to this thread and
+    // back for every request.
+    if (memcmp(&records[i], &found, sizeof found) != 0) records[i] = found;
+    if (operandIds[i] != id) operandIds[i] = id;
   }
   return true;
 }

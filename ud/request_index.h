@@ -28,6 +28,9 @@ class RequestIndex {
     ++mSize;
     return true;
   }
+  // The entries in the table, and the slots it has for them.
+  size_t size() const { return mSize; }
+  size_t capacity() const { return mSlots.size(); }
   // Removes the id's entry, if it has one, and returns its value.
   TULO_EXECUTE_PATH Value* take(uint64_t id) {
     const size_t i = findSlot(id);
