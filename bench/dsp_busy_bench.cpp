@@ -172,9 +172,10 @@ Clock::duration driverBatch(OpenDriver& drv, int hosts, int inFlight, uint64_t* 
     threads.emplace_back([&, h, base] {
       int submitted = 0, accepted = 0;
       auto submit = [&](int slot) {
-        const int r = drv.d->ExecuteTask(drv.model.subTask(), kModelId,
-                                         requestId(base + static_cast<uint64_t>(submitted), h, slot),
-                                         *drv.sets[h][slot], &onRequest, __TuloRequestOptions{0}, {});
+        const int r =
+            drv.d->ExecuteTask(drv.model.subTask(), kModelId,
+                               requestId(base + static_cast<uint64_t>(submitted), h, slot),
+                               *drv.sets[h][slot], &onRequest, __TuloRequestOptions{0}, {});
         ++submitted;
         accepted += r == 0;
         refused[h] += r != 0;
@@ -233,8 +234,8 @@ void BM_DspBusy(benchmark::State& state) {
   dsp_sim::ExecuteRecordCopy copy;
   if (!dsp_sim::lastExecuteRecord(&copy)) return state.SkipWithError("no execute record");
   std::unique_ptr<ivo_v3_execute_msg_info, FreeDeleter> record(
-      static_cast<ivo_v3_execute_msg_info*>(calloc(
-          1, sizeof(ivo_v3_execute_msg_info) + copy.params.size() * sizeof(ivo_v3_param))));
+      static_cast<ivo_v3_execute_msg_info*>(
+          calloc(1, sizeof(ivo_v3_execute_msg_info) + copy.params.size() * sizeof(ivo_v3_param))));
   record->MSG_ID = copy.graphId;
   record->n_update_param = static_cast<uint32_t>(copy.params.size());
   std::copy(copy.params.begin(), copy.params.end(), record->param);
@@ -259,7 +260,8 @@ void BM_DspBusy(benchmark::State& state) {
     driverFirst = !driverFirst;
   }
   std::string why;
-  if (!drv.resultsRight(hosts, inFlight, &why)) return state.SkipWithError(("wrong result: " + why).c_str());
+  if (!drv.resultsRight(hosts, inFlight, &why))
+    return state.SkipWithError(("wrong result: " + why).c_str());
   const double count = static_cast<double>(state.iterations()) * kBatch;
   const double driverUs = std::chrono::duration<double, std::micro>(driverTime).count();
   const double baselineUs = std::chrono::duration<double, std::micro>(baselineTime).count();

@@ -618,7 +618,8 @@ TEST_F(DspSimTest, ExecutionsFromTwoThreadsHoldTheDspOneAtATime) {
 
   auto j = executions();
   ASSERT_EQ(j.size(), static_cast<size_t>(kThreads * kCalls));
-  std::sort(j.begin(), j.end(), [](const auto& a, const auto& b) { return a.dspStart < b.dspStart; });
+  std::sort(j.begin(), j.end(),
+            [](const auto& a, const auto& b) { return a.dspStart < b.dspStart; });
   for (size_t i = 0; i < j.size(); ++i) {
     EXPECT_EQ(j[i].dspEnd - j[i].dspStart, kTime) << "execution " << i;
     if (i > 0) {
@@ -711,38 +712,40 @@ TEST_F(DspSimTest, SettingsOutOfFormOrBoundAreRefusedLoudlyAndTakenAsZero) {
     unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
     if (c.value != nullptr) setenv(c.variable, c.value, 1);
     LogCapture log;
+    testing::internal::CaptureStderr();
     dsp_sim::reset();
+    const std::string err = testing::internal::GetCapturedStderr();
     const dsp_sim::ExecuteTime t = dsp_sim::executeTime();
     EXPECT_EQ(t.us, c.us);
     EXPECT_EQ(t.nsPerKiB, c.nsPerKiB);
     const uint32_t bound = std::string(c.variable) == "TULO_DSP_SIM_EXECUTE_US"
                                ? dsp_sim::kMaxExecuteUs
                                : dsp_sim::kMaxExecuteNsPerKiB;
-    std::vector<std::string> expected;
+    std::string expected;
     if (c.refused) {
-      expected.push_back(std::string(c.variable) + "=\"" + c.value +
-                         "\" refused: not a whole number from 0 to " + std::to_string(bound) +
-                         "; taken as 0");
+      expected = "dsp_sim: " + std::string(c.variable) + "=\"" + c.value +
+                 "\" refused: not a whole number from 0 to " + std::to_string(bound) +
+                 "; taken as 0\n";
     }
-    EXPECT_EQ(log.messages("dsp_sim"), expected);
-    for (const auto& l : log.lines()) EXPECT_EQ(l.priority, ANDROID_LOG_ERROR) << l.message;
+    EXPECT_EQ(err, expected);
+    EXPECT_TRUE(log.lines().empty()) << "stderr only, whatever the log's settings";
   }
   unsetenv("TULO_DSP_SIM_EXECUTE_US");
   unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
   dsp_sim::reset();
 
   // The same bounds from code; a refused setting leaves the one in force.
-  LogCapture log;
   ASSERT_EQ(dsp_sim::setExecuteTime(5, 6), 0);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(dsp_sim::setExecuteTime(dsp_sim::kMaxExecuteUs + 1, 0), dsp_sim::E_INVALID);
   EXPECT_EQ(dsp_sim::setExecuteTime(0, dsp_sim::kMaxExecuteNsPerKiB + 1), dsp_sim::E_INVALID);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dsp_sim: setExecuteTime(10000001, 0) refused: bounds are 10000000 us and 1000000 ns "
+            "per KiB\n"
+            "dsp_sim: setExecuteTime(0, 1000001) refused: bounds are 10000000 us and 1000000 ns "
+            "per KiB\n");
   EXPECT_EQ(dsp_sim::executeTime().us, 5u);
   EXPECT_EQ(dsp_sim::executeTime().nsPerKiB, 6u);
-  EXPECT_EQ(log.messages("dsp_sim"),
-            (std::vector<std::string>{
-                "setExecuteTime(10000001, 0) refused: bounds are 10000000 us and 1000000 ns per KiB",
-                "setExecuteTime(0, 1000001) refused: bounds are 10000000 us and 1000000 ns per KiB",
-            }));
   dsp_sim::reset();
   EXPECT_FALSE(dsp_sim::executeTime().on()) << "reset() puts back what the environment says";
 }

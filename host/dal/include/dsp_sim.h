@@ -32,8 +32,9 @@
 // execution in progress is refused with E_BUSY. A refused or failed
 // ExecuteMsg takes no simulated time. A variable that is unset or empty
 // counts as 0; any other value that is not decimal digits within its bound
-// (kMaxExecuteUs, kMaxExecuteNsPerKiB) is refused with one ERROR line with
-// tag "dsp_sim" (on stderr under liblog's default logger) and counts as 0.
+// (kMaxExecuteUs, kMaxExecuteNsPerKiB) is refused with one line on stderr
+// ("dsp_sim: <name>=\"<value>\" refused: ..."; not in the log, which a
+// program may have silenced) and counts as 0.
 //
 // Graph format "TSG1" (the serialised DSP graph a package carries), all
 // integers little-endian:
@@ -275,7 +276,7 @@ TULO_OUTSIDE_API std::string lastError();
 TULO_OUTSIDE_API size_t cachedMappings();
 
 // Bounds of the simulated execution time's two settings.
-constexpr uint32_t kMaxExecuteUs = 10000000;        // 10 s
+constexpr uint32_t kMaxExecuteUs = 10000000;       // 10 s
 constexpr uint32_t kMaxExecuteNsPerKiB = 1000000;  // 1 ms per KiB
 
 struct ExecuteTime {
@@ -291,8 +292,8 @@ struct ExecuteTime {
 // The simulated execution time now in force.
 TULO_OUTSIDE_API ExecuteTime executeTime();
 // Sets it for the executions accepted from now on (0, 0: off). E_INVALID,
-// with one ERROR line and the setting unchanged, when a value is beyond its
-// bound. reset() puts back what the environment says.
+// with one line on stderr and the setting unchanged, when a value is beyond
+// its bound. reset() puts back what the environment says.
 TULO_OUTSIDE_API int setExecuteTime(uint32_t us, uint32_t nsPerKiB = 0);
 
 // The execute record of the latest ExecuteMsg that returned 0 since reset():
