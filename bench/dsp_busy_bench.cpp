@@ -10,7 +10,6 @@
 // `busy_ratio` is the driver's request rate over the baseline's execution
 // rate: 1 when the pipeline keeps the DSP as busy as back-to-back calls do.
 // `driver_us` and `baseline_us` are the time per request and per execution.
-#include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/driver_main.h"
+#include "bench/open_driver.h"
 #include "host/dal/include/dsp_sim.h"
 #include "interfaces/dsp_dal.h"
 #include "tests/support/sample_model.h"
@@ -32,7 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tulo::test::SampleConfig;
 using tulo::test::SampleModel;
 
 constexpr uint32_t kModelId = 9;
@@ -91,21 +91,6 @@ unsigned onRequest(void* id, int, int result) {
   return 0;
 }
 
-std::mutex gOpenMutex;
-std::condition_variable gOpenCond;
-bool gOpened = false;
-int gOpenResult = -1;
-
-unsigned onOpen(void*, int result, int) {
-  {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    gOpened = true;
-    gOpenResult = result;
-  }
-  gOpenCond.notify_one();
-  return 0;
-}
-
 // The simulator's execution time for the lifetime of a benchmark.
 struct SimulatedTime {
   explicit SimulatedTime(uint32_t us) : ok(dsp_sim::setExecuteTime(us) == 0) {}
@@ -115,19 +100,10 @@ struct SimulatedTime {
 
 // The driver with the sample model open, and a buffer set for every request
 // that may be in flight.
-struct OpenDriver {
-  SampleModel model;
-  tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
+struct OpenDriver : tulo::bench::OpenSampleModel {
   SampleModel::BufferSet* sets[kMaxHosts][kMaxInFlight] = {};
-  bool ok = false;
 
-  OpenDriver() : model(config()) {
-    if (d->Init() != 0) return;
-    gOpened = false;
-    if (d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()) != 0) return;
-    std::unique_lock<std::mutex> lock(gOpenMutex);
-    gOpenCond.wait(lock, [] { return gOpened; });
-    ok = gOpenResult == 0;
+  OpenDriver() : OpenSampleModel(kModelId, kPixels) {
     uint32_t seed = 1;
     for (auto& host : sets) {
       for (auto*& set : host) {
@@ -135,16 +111,6 @@ struct OpenDriver {
         model.fillInput(seed++, set);
       }
     }
-  }
-  ~OpenDriver() {
-    d->CloseModel(kModelId);
-    d->Shutdown();
-  }
-  static SampleConfig config() {
-    SampleConfig s;
-    s.modelId = kModelId;
-    s.pixels = kPixels;
-    return s;
   }
   // Every buffer set the requests ran on holds its input's expected result.
   bool resultsRight(int hosts, int inFlight, std::string* why) const {
@@ -283,12 +249,4 @@ BENCHMARK(BM_DspBusy)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-  setenv("IVO_DSP_ARCH", "host-simulator", 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tulo::bench::runDriverBenchmarks(argc, argv); }
