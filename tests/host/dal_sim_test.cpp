@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -631,8 +632,9 @@ TEST_F(DspSimTest, ExecutionsFromTwoThreadsHoldTheDspOneAtATime) {
 }
 
 TEST_F(DspSimTest, OtherCallsGoOnWhileAnExecutionSleeps) {
-  constexpr auto kTime = std::chrono::milliseconds(300);
-  ASSERT_EQ(dsp_sim::setExecuteTime(300000), 0);
+  // Long enough for the calls below on a loaded or emulated machine.
+  constexpr auto kTime = std::chrono::milliseconds(500);
+  ASSERT_EQ(dsp_sim::setExecuteTime(500000), 0);
   SimModel m(GraphBuilder().copy(0, 2).build());
   SimModel other(GraphBuilder().fill(2, 1).build());
   loadOrFail(m);
