@@ -24,3 +24,8 @@ target_link_libraries(tulo_ud_dsp_obj_nostages PUBLIC ${_tulo_ud_libs})
 add_executable(driver_bench_nostages driver_bench.cpp)
 target_link_libraries(driver_bench_nostages
   PRIVATE tulo_ud_dsp_obj_nostages tulo_sample_model tulo_alloc_counter benchmark::benchmark)
+
+# How busy the pipeline keeps a DSP whose executions take time (the
+# simulator's execution time set from code).
+add_executable(dsp_busy_bench dsp_busy_bench.cpp)
+target_link_libraries(dsp_busy_bench PRIVATE tulo_ud_dsp_obj tulo_sample_model benchmark::benchmark)

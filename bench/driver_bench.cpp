@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "bench/affinity.h"
+#include "bench/driver_main.h"
+#include "bench/open_driver.h"
 #include "interfaces/tulo_osal.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/support/alloc_counter.h"
@@ -32,8 +34,6 @@
 namespace {
 
 using tulo::test::DirectRequest;
-using tulo::test::SampleConfig;
-using tulo::test::SampleModel;
 
 constexpr uint32_t kModelId = 7;
 constexpr uint32_t kPixels = 1024;  // 4 KB through the graph
@@ -79,11 +79,6 @@ class AllocsPerIteration {
 };
 int gResult = 0;
 
-unsigned onOpen(void*, int result, int) {
-  gResult = result;
-  gSignal.post();
-  return 0;
-}
 unsigned onRequest(void*, int, int result) {
   gResult = result;
   gSignal.post();
@@ -91,27 +86,8 @@ unsigned onRequest(void*, int, int result) {
 }
 
 // The driver with the sample model open, for the lifetime of a benchmark.
-struct OpenDriver {
-  SampleModel model;
-  tulo::ud::UserDriver* d = tulo::ud::DspUserDriver::getInstanceDSP();
-  bool ok = false;
-  OpenDriver() : model(config()) {
-    if (d->Init() != 0) return;
-    if (d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()) != 0) return;
-    gSignal.wait();
-    ok = gResult == 0;
-    model.fillInput(1);
-  }
-  ~OpenDriver() {
-    d->CloseModel(kModelId);
-    d->Shutdown();
-  }
-  static SampleConfig config() {
-    SampleConfig s;
-    s.modelId = kModelId;
-    s.pixels = kPixels;
-    return s;
-  }
+struct OpenDriver : tulo::bench::OpenSampleModel {
+  OpenDriver() : OpenSampleModel(kModelId, kPixels) { model.fillInput(1); }
 };
 
 // One request through ExecuteTask, queued (mode 0) or blocking (mode 1),
@@ -614,12 +590,4 @@ BENCHMARK(BM_InitShutdown)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-  setenv("IVO_DSP_ARCH", "host-simulator", 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tulo::bench::runDriverBenchmarks(argc, argv); }

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,11 @@ constexpr uint8_t kAddrType = 2;
 constexpr uint8_t kMemAttr = 2;
 constexpr const char* kLogTag = "dsp_sim";
 constexpr size_t kCallKinds = static_cast<size_t>(Call::GetArchFromEnv) + 1;  // the last Call
+constexpr const char* kExecuteUsVar = "TULO_DSP_SIM_EXECUTE_US";
+constexpr const char* kExecuteNsPerKiBVar = "TULO_DSP_SIM_EXECUTE_NS_PER_KIB";
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
 // What fstat says about the memory behind an fd.
 struct FdIdentity {
@@ -161,8 +170,9 @@ class MappingCache {
 // The latest kJournalCapacity calls, and counts of all calls.
 class Journal {
  public:
-  void add(Call call, uint32_t graphId, int result, std::string reason) {
-    JournalEntry e{call, graphId, result, mTotal, std::move(reason)};
+  void add(Call call, uint32_t graphId, int result, std::string reason, TimePoint dspStart,
+           TimePoint dspEnd) {
+    JournalEntry e{call, graphId, result, mTotal, std::move(reason), dspStart, dspEnd};
     ++mTotal;
     ++mPerCall[static_cast<size_t>(call)];
     if (mRing.size() < kJournalCapacity) {
@@ -196,6 +206,8 @@ class Journal {
 };
 
 struct LoadedGraph {
+  uint64_t serial = 0;  // which load of the graph ID this is
+  int executing = 0;    // accepted executions whose simulated time has not ended
   uint32_t nParam = 0;
   std::vector<ivo_v3_param> slots;   // 1 + nParam, as loaded
   std::vector<FdIdentity> identity;  // per slot, for memory the graph keeps
@@ -207,16 +219,49 @@ struct Fault {
   int code;
 };
 
+// One setting of the simulated execution time from the environment: unset or
+// empty is 0; a value that is not decimal digits up to `max` is refused with a
+// line on stderr (not the log, which a program may have silenced) and counts
+// as 0.
+uint32_t settingFromEnvironment(const char* name, uint32_t max) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return 0;
+  uint64_t n = 0;
+  const char* p = value;
+  for (; *p >= '0' && *p <= '9' && n <= max; ++p) n = n * 10 + static_cast<uint64_t>(*p - '0');
+  if (*p == '\0' && n <= max) return static_cast<uint32_t>(n);
+  std::fprintf(stderr,
+               "dsp_sim: %s=\"%.40s\" refused: not a whole number from 0 to %u; taken as 0\n", name,
+               value, max);
+  return 0;
+}
+
+ExecuteTime executeTimeFromEnvironment() {
+  ExecuteTime t;
+  t.us = settingFromEnvironment(kExecuteUsVar, kMaxExecuteUs);
+  t.nsPerKiB = settingFromEnvironment(kExecuteNsPerKiBVar, kMaxExecuteNsPerKiB);
+  return t;
+}
+
 struct State {
+  State() : time(executeTimeFromEnvironment()) {}
+
   std::mutex mutex;  // guards everything below
   int deviceRefs = 0;
   bool boost = false;
   std::map<uint32_t, LoadedGraph> graphs;
+  uint64_t loads = 0;  // graphs loaded so far, for LoadedGraph::serial
   Journal journal;
   std::multimap<Call, Fault> faults;
   std::string lastError;
   std::string callReason;  // why the call being served failed, for its journal entry
+  // When the call being served held the DSP, for its journal entry.
+  TimePoint callDspStart{};
+  TimePoint callDspEnd{};
   MappingCache mappings;
+  ExecuteTime time;
+  TimePoint dspFreeAt{};  // when the last accepted execution ends; never reset
+  ExecuteRecordCopy lastExecute;
 };
 
 State& state() {
@@ -281,8 +326,9 @@ int serve(Call call, uint32_t graphId, Body body) {
   } else {
     result = body(s);
   }
-  s.journal.add(call, graphId, result, std::move(s.callReason));
+  s.journal.add(call, graphId, result, std::move(s.callReason), s.callDspStart, s.callDspEnd);
   s.callReason.clear();
+  s.callDspStart = s.callDspEnd = TimePoint{};
   return result;
 }
 
@@ -372,6 +418,8 @@ void reset() {
   s.faults.clear();
   s.lastError.clear();
   s.mappings.clear();
+  s.lastExecute = ExecuteRecordCopy{};
+  s.time = executeTimeFromEnvironment();
 }
 
 int deviceRefs() {
@@ -408,6 +456,34 @@ size_t cachedMappings() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.mappings.size();
+}
+
+ExecuteTime executeTime() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.time;
+}
+
+int setExecuteTime(uint32_t us, uint32_t nsPerKiB) {
+  if (us > kMaxExecuteUs || nsPerKiB > kMaxExecuteNsPerKiB) {
+    std::fprintf(stderr,
+                 "dsp_sim: setExecuteTime(%u, %u) refused: bounds are %u us and %u ns per KiB\n",
+                 us, nsPerKiB, kMaxExecuteUs, kMaxExecuteNsPerKiB);
+    return E_INVALID;
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.time.us = us;
+  s.time.nsPerKiB = nsPerKiB;
+  return 0;
+}
+
+bool lastExecuteRecord(ExecuteRecordCopy* out) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.lastExecute.params.empty()) return false;
+  *out = s.lastExecute;
+  return true;
 }
 
 }  // namespace dsp_sim
@@ -508,6 +584,7 @@ int LoadGraph(const std::vector<KernelBinInfo>& kernels, ivo_v3_load_graph_info&
         return no(E_INVALID, "graph names a parameter the load record does not have");
       }
     }
+    g.serial = ++s.loads;
     s.graphs.emplace(gid, std::move(g));
     return 0;
   });
@@ -516,7 +593,11 @@ int LoadGraph(const std::vector<KernelBinInfo>& kernels, ivo_v3_load_graph_info&
 int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void* reserved2) {
   using namespace dsp_sim;
   const uint32_t gid = msg.MSG_ID;
-  return serve(Call::ExecuteMsg, gid, [&](State& s) {
+  // An accepted execution under simulated time: which load of the graph it
+  // ran on, and when its time on the DSP ends.
+  uint64_t serial = 0;
+  TimePoint dspEnd{};
+  const int result = serve(Call::ExecuteMsg, gid, [&](State& s) {
     auto no = [&](int c, const std::string& why) { return refuse(s, Call::ExecuteMsg, c, why); };
 
     if (reserved0 != 0 || reserved1 != 0 || reserved2 != nullptr) {
@@ -524,7 +605,7 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
     }
     auto it = s.graphs.find(gid);
     if (it == s.graphs.end()) return no(E_NO_GRAPH, "graph is not loaded");
-    const LoadedGraph& g = it->second;
+    LoadedGraph& g = it->second;
     if (msg.n_update_param != g.nParam) {
       return no(E_INVALID, "n_update_param " + std::to_string(msg.n_update_param) +
                                " differs from the graph's " + std::to_string(g.nParam));
@@ -537,6 +618,7 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
       FdIdentity identity;
     };
     std::vector<Source> sources(g.nParam);
+    uint64_t boundBytes = 0;
     for (uint32_t k = 0; k < g.nParam; ++k) {
       const ivo_v3_param& p = msg.param[k];
       const ivo_v3_param& loaded = g.slots[k + 1];
@@ -557,6 +639,7 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
                                  " does not fit its memory (" + std::to_string(id.size) + ")");
         }
         sources[k] = Source{p.fd, p.size, id};
+        boundBytes += p.size;
       } else if (p.type == IVO_PARAM_TYPE_IO_EMPTY) {
         if (p.idx != -1) return no(E_INVALID, slotText(k) + " not updated must carry idx -1");
         if (io) return no(E_INVALID, slotText(k) + " input/output of the graph is not bound");
@@ -606,15 +689,39 @@ int ExecuteMsg(ivo_v3_execute_msg_info& msg, int reserved0, int reserved1, void*
         for (uint32_t i = 0; i < src.size; ++i) d[i] = static_cast<uint8_t>(sp[i] + imm);
       }
     }
+    s.lastExecute.graphId = gid;
+    s.lastExecute.params.assign(msg.param, msg.param + g.nParam);
+    if (s.time.on()) {
+      s.callDspStart = std::max(Clock::now(), s.dspFreeAt);
+      s.callDspEnd = s.dspFreeAt = s.callDspStart + s.time.of(boundBytes);
+      ++g.executing;
+      serial = g.serial;
+      dspEnd = s.callDspEnd;
+    }
     return 0;
   });
+  if (dspEnd == TimePoint{}) return result;
+  // The DSP is busy with this execution (and those accepted before it) until
+  // dspEnd; the caller waits for it holding no lock.
+  std::this_thread::sleep_until(dspEnd);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.graphs.find(gid);
+  if (it != s.graphs.end() && it->second.serial == serial) --it->second.executing;
+  return result;
 }
 
 int UnloadGraph(unsigned int graphId) {
   return dsp_sim::serve(Call::UnloadGraph, graphId, [&](dsp_sim::State& s) {
-    if (s.graphs.erase(graphId) == 0) {
+    auto it = s.graphs.find(graphId);
+    if (it == s.graphs.end()) {
       return dsp_sim::refuse(s, Call::UnloadGraph, dsp_sim::E_NO_GRAPH, "graph is not loaded");
     }
+    if (it->second.executing != 0) {
+      return dsp_sim::refuse(s, Call::UnloadGraph, dsp_sim::E_BUSY,
+                             "graph has an execution in progress");
+    }
+    s.graphs.erase(it);
     return 0;
   });
 }

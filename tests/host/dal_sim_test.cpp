@@ -4,7 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/host/dsp_sim_fixture.h"
 #include "tests/support/log_capture.h"
@@ -463,6 +471,303 @@ TEST_F(DspSimTest, ArchitectureComesFromTheEnvironment) {
   setenv("IVO_DSP_ARCH", "v3", 1);
   EXPECT_EQ(ivo_get_arch_from_env(), 0);
   unsetenv("IVO_DSP_ARCH");
+}
+
+// ---- simulated execution time ----
+
+using Clock = std::chrono::steady_clock;
+
+// Ends the process, saying where each party was, when the test has not
+// finished within `limit`.
+class StuckWatch {
+ public:
+  StuckWatch(std::vector<const char*> parties, std::chrono::seconds limit)
+      : mParties(std::move(parties)), mAt(mParties.size()) {
+    for (auto& a : mAt) a.store("not started");
+    mThread = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lock(mMutex);
+      if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
+      fprintf(stderr, "stuck for %llds:\n", static_cast<long long>(limit.count()));
+      for (size_t i = 0; i < mParties.size(); ++i) {
+        fprintf(stderr, "  %s at: %s\n", mParties[i], mAt[i].load());
+      }
+      abort();
+    });
+  }
+  ~StuckWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mDone = true;
+    }
+    mCond.notify_one();
+    mThread.join();
+  }
+  void at(size_t party, const char* step) { mAt[party].store(step); }
+
+ private:
+  std::vector<const char*> mParties;
+  std::vector<std::atomic<const char*>> mAt;
+  std::mutex mMutex;
+  std::condition_variable mCond;
+  bool mDone = false;
+  std::thread mThread;
+};
+
+std::vector<dsp_sim::JournalEntry> executions() {
+  std::vector<dsp_sim::JournalEntry> out;
+  for (const auto& e : dsp_sim::journal()) {
+    if (e.call == Call::ExecuteMsg) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(DspSimTest, SimulatedTimeFollowsTheSettingAndTheBoundBytes) {
+  // The record binds the 64-byte input and a 16 KiB output: 16448 bytes.
+  constexpr uint32_t kOut = 16384;
+  struct Case {
+    const char* what;
+    uint32_t us, nsPerKiB;
+    int64_t ns;
+  } cases[] = {
+      {"off", 0, 0, 0},
+      {"per execution", 3000, 0, 3000000},
+      {"per KiB", 0, 100000, 1606250},  // 16 KiB + 64 bytes at 100 us per KiB
+      {"both", 1000, 8000, 1128500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_sim::reset();
+    ASSERT_EQ(dsp_sim::setExecuteTime(c.us, c.nsPerKiB), 0);
+    SimModel m(GraphBuilder().addConst(0, 2, 1).build());
+    loadOrFail(m);
+    ExecRecord e = m.execute();
+    Memfd out(kOut);
+    e->param[2] = dsp_sim::memorySlot(IVO_PARAM_TYPE_BUFFER, 2, kOut, out.fd);
+
+    const Clock::time_point before = Clock::now();
+    ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+    const Clock::time_point after = Clock::now();
+    EXPECT_EQ(out.bytes()[9], 10);
+    const auto j = executions();
+    ASSERT_EQ(j.size(), 1u);
+    if (c.ns == 0) {
+      EXPECT_EQ(j[0].dspStart, Clock::time_point{});
+      EXPECT_EQ(j[0].dspEnd, Clock::time_point{});
+      continue;
+    }
+    EXPECT_EQ((j[0].dspEnd - j[0].dspStart).count(), std::chrono::nanoseconds(c.ns).count());
+    EXPECT_GE(j[0].dspStart, before);
+    EXPECT_LE(j[0].dspEnd, after) << "the call returned before its execution ended";
+
+    // What is refused, or fails by injection, takes no time.
+    ExecRecord missing = m.execute();
+    missing->MSG_ID = 0x2A;
+    EXPECT_EQ(dal::ExecuteMsg(*missing, 0, 0, nullptr), dsp_sim::E_NO_GRAPH);
+    dsp_sim::failCall(Call::ExecuteMsg, 9);
+    EXPECT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 9);
+    for (const auto& x : executions()) {
+      if (x.result != 0) {
+        EXPECT_EQ(x.dspEnd, Clock::time_point{}) << "result " << x.result;
+      }
+    }
+  }
+}
+
+TEST_F(DspSimTest, ExecutionsFromTwoThreadsHoldTheDspOneAtATime) {
+  constexpr int kThreads = 2, kCalls = 4;
+  constexpr auto kTime = std::chrono::milliseconds(2);
+  ASSERT_EQ(dsp_sim::setExecuteTime(2000), 0);
+  SimModel m(GraphBuilder().addConst(0, 2, 7).build());
+  loadOrFail(m);
+  struct Call {
+    Clock::time_point entry, exit;
+  };
+  std::vector<std::vector<Call>> calls(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DeviceBuffer in(SimModel::kBytes), out(SimModel::kBytes);
+      std::memset(in.bytes(), t * 50, SimModel::kBytes);
+      ExecRecord e = m.execute();
+      e->param[0].fd = in.mem.fd;
+      e->param[2].fd = out.mem.fd;
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int r = 0; r < kCalls; ++r) {
+        const Clock::time_point entry = Clock::now();
+        wrong[t] += dal::ExecuteMsg(*e, 0, 0, nullptr) != 0;
+        calls[t].push_back(Call{entry, Clock::now()});
+        wrong[t] += out.bytes()[3] != static_cast<uint8_t>(t * 50 + 7);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+
+  Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+  for (const auto& perThread : calls) {
+    for (const Call& c : perThread) {
+      EXPECT_GE(c.exit - c.entry, kTime) << "a call returned before its simulated time";
+      first = std::min(first, c.entry);
+      last = std::max(last, c.exit);
+    }
+  }
+  // Side by side the two threads would be done in half this.
+  EXPECT_GE(last - first, kThreads * kCalls * kTime);
+
+  auto j = executions();
+  ASSERT_EQ(j.size(), static_cast<size_t>(kThreads * kCalls));
+  std::sort(j.begin(), j.end(),
+            [](const auto& a, const auto& b) { return a.dspStart < b.dspStart; });
+  for (size_t i = 0; i < j.size(); ++i) {
+    EXPECT_EQ(j[i].dspEnd - j[i].dspStart, kTime) << "execution " << i;
+    if (i > 0) {
+      EXPECT_GE(j[i].dspStart, j[i - 1].dspEnd) << "executions " << i - 1 << " and " << i;
+    }
+  }
+  EXPECT_GE(j.front().dspStart, first);
+  EXPECT_LE(j.back().dspEnd, last);
+}
+
+TEST_F(DspSimTest, OtherCallsGoOnWhileAnExecutionSleeps) {
+  // Long enough for the calls below on a loaded or emulated machine.
+  constexpr auto kTime = std::chrono::milliseconds(500);
+  ASSERT_EQ(dsp_sim::setExecuteTime(500000), 0);
+  SimModel m(GraphBuilder().copy(0, 2).build());
+  SimModel other(GraphBuilder().fill(2, 1).build());
+  loadOrFail(m);
+  StuckWatch watch({"executing thread", "test thread"}, std::chrono::seconds(60));
+  std::atomic<bool> returned{false};
+  int result = -1;
+  Clock::duration took{};
+  std::thread executing([&] {
+    ExecRecord e = m.execute();
+    watch.at(0, "ExecuteMsg");
+    const Clock::time_point entry = Clock::now();
+    result = dal::ExecuteMsg(*e, 0, 0, nullptr);
+    took = Clock::now() - entry;
+    returned.store(true);
+    watch.at(0, "returned");
+  });
+  watch.at(1, "waiting for the execution to be accepted");
+  while (dsp_sim::countCalls(Call::ExecuteMsg) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watch.at(1, "CreateDevice");
+  EXPECT_EQ(dal::CreateDevice(), 0);
+  watch.at(1, "LoadGraph");
+  LoadRecord r = other.load();
+  r->graph_id = 0x2A;
+  EXPECT_EQ(dal::LoadGraph(other.kernels, *r, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  watch.at(1, "EnableBoost");
+  EXPECT_EQ(dal::EnableBoost(), 0);
+  watch.at(1, "UnloadGraph of another graph");
+  EXPECT_EQ(dal::UnloadGraph(0x2A), 0);
+  watch.at(1, "UnloadGraph of the executing graph");
+  EXPECT_EQ(dal::UnloadGraph(SimModel::kGid), dsp_sim::E_BUSY);
+  watch.at(1, "DisableBoost");
+  EXPECT_EQ(dal::DisableBoost(), 0);
+  watch.at(1, "ReleaseDevice");
+  EXPECT_EQ(dal::ReleaseDevice(), 0);
+  watch.at(1, "journal");
+  EXPECT_EQ(dsp_sim::journal().back().call, Call::ReleaseDevice);
+  EXPECT_FALSE(returned.load()) << "the calls above waited for the execution";
+
+  watch.at(1, "joining the executing thread");
+  executing.join();
+  EXPECT_EQ(result, 0) << dsp_sim::lastError();
+  EXPECT_GE(took, kTime);
+  watch.at(1, "UnloadGraph after the execution");
+  EXPECT_EQ(dal::UnloadGraph(SimModel::kGid), 0) << "the execution still counts as running";
+}
+
+TEST_F(DspSimTest, SettingsOutOfFormOrBoundAreRefusedLoudlyAndTakenAsZero) {
+  struct Case {
+    const char* variable;
+    const char* value;  // null: unset
+    uint32_t us, nsPerKiB;
+    bool refused;
+  } cases[] = {
+      {"TULO_DSP_SIM_EXECUTE_US", nullptr, 0, 0, false},
+      {"TULO_DSP_SIM_EXECUTE_US", "", 0, 0, false},
+      {"TULO_DSP_SIM_EXECUTE_US", "0", 0, 0, false},
+      {"TULO_DSP_SIM_EXECUTE_US", "250", 250, 0, false},
+      {"TULO_DSP_SIM_EXECUTE_US", "10000000", 10000000, 0, false},
+      {"TULO_DSP_SIM_EXECUTE_US", "10000001", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "99999999999999999999999", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "abc", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "-5", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "+5", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", " 100", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "100 ", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "1e3", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_US", "0x10", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_NS_PER_KIB", "1000000", 0, 1000000, false},
+      {"TULO_DSP_SIM_EXECUTE_NS_PER_KIB", "1000001", 0, 0, true},
+      {"TULO_DSP_SIM_EXECUTE_NS_PER_KIB", "1.5", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+    unsetenv("TULO_DSP_SIM_EXECUTE_US");
+    unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
+    if (c.value != nullptr) setenv(c.variable, c.value, 1);
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    dsp_sim::reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const dsp_sim::ExecuteTime t = dsp_sim::executeTime();
+    EXPECT_EQ(t.us, c.us);
+    EXPECT_EQ(t.nsPerKiB, c.nsPerKiB);
+    const uint32_t bound = std::string(c.variable) == "TULO_DSP_SIM_EXECUTE_US"
+                               ? dsp_sim::kMaxExecuteUs
+                               : dsp_sim::kMaxExecuteNsPerKiB;
+    std::string expected;
+    if (c.refused) {
+      expected = "dsp_sim: " + std::string(c.variable) + "=\"" + c.value +
+                 "\" refused: not a whole number from 0 to " + std::to_string(bound) +
+                 "; taken as 0\n";
+    }
+    EXPECT_EQ(err, expected);
+    EXPECT_TRUE(log.lines().empty()) << "stderr only, whatever the log's settings";
+  }
+  unsetenv("TULO_DSP_SIM_EXECUTE_US");
+  unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
+  dsp_sim::reset();
+
+  // The same bounds from code; a refused setting leaves the one in force.
+  ASSERT_EQ(dsp_sim::setExecuteTime(5, 6), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dsp_sim::setExecuteTime(dsp_sim::kMaxExecuteUs + 1, 0), dsp_sim::E_INVALID);
+  EXPECT_EQ(dsp_sim::setExecuteTime(0, dsp_sim::kMaxExecuteNsPerKiB + 1), dsp_sim::E_INVALID);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dsp_sim: setExecuteTime(10000001, 0) refused: bounds are 10000000 us and 1000000 ns "
+            "per KiB\n"
+            "dsp_sim: setExecuteTime(0, 1000001) refused: bounds are 10000000 us and 1000000 ns "
+            "per KiB\n");
+  EXPECT_EQ(dsp_sim::executeTime().us, 5u);
+  EXPECT_EQ(dsp_sim::executeTime().nsPerKiB, 6u);
+  dsp_sim::reset();
+  EXPECT_FALSE(dsp_sim::executeTime().on()) << "reset() puts back what the environment says";
+}
+
+TEST_F(DspSimTest, LastAcceptedExecuteRecordIsKeptUntilReset) {
+  SimModel m(GraphBuilder().copy(0, 2).build());
+  loadOrFail(m);
+  dsp_sim::ExecuteRecordCopy copy;
+  EXPECT_FALSE(dsp_sim::lastExecuteRecord(&copy));
+  ExecRecord e = m.execute();
+  ASSERT_EQ(dal::ExecuteMsg(*e, 0, 0, nullptr), 0) << dsp_sim::lastError();
+  ExecRecord refused = m.execute();
+  refused->param[2].fd = 9999;
+  ASSERT_EQ(dal::ExecuteMsg(*refused, 0, 0, nullptr), dsp_sim::E_BAD_FD);
+  ASSERT_TRUE(dsp_sim::lastExecuteRecord(&copy));
+  EXPECT_EQ(copy.graphId, SimModel::kGid);
+  ASSERT_EQ(copy.params.size(), 4u);
+  EXPECT_EQ(std::memcmp(copy.params.data(), e->param, 4 * sizeof(ivo_v3_param)), 0);
+  dsp_sim::reset();
+  EXPECT_FALSE(dsp_sim::lastExecuteRecord(&copy));
 }
 
 }  // namespace

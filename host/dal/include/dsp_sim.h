@@ -16,6 +16,26 @@
 // and writes one DEBUG line with tag "dsp_sim" (below liblog's default
 // minimum priority INFO, so silent unless the minimum is lowered).
 //
+// Simulated execution time (off by default). An ExecuteMsg the simulator
+// accepts occupies the one DSP for
+//   TULO_DSP_SIM_EXECUTE_US microseconds
+//   + TULO_DSP_SIM_EXECUTE_NS_PER_KIB nanoseconds per KiB of the buffers its
+//     record binds (the sizes of its IVO_PARAM_TYPE_BUFFER slots),
+// read from the environment when the simulator is first used and again by
+// reset(); setExecuteTime() sets the same from code. The DSP runs one
+// execution at a time, in the order the simulator accepted them: an
+// execution starts when it is accepted or when the one before it ends,
+// whichever is later, and its caller sleeps, holding no lock, until it ends.
+// The graph itself runs when the call is accepted; only the return waits.
+// Every other call (loads, unloads, boost, device references, the hooks
+// below) goes on meanwhile, except that UnloadGraph of a graph with an
+// execution in progress is refused with E_BUSY. A refused or failed
+// ExecuteMsg takes no simulated time. A variable that is unset or empty
+// counts as 0; any other value that is not decimal digits within its bound
+// (kMaxExecuteUs, kMaxExecuteNsPerKiB) is refused with one line on stderr
+// ("dsp_sim: <name>=\"<value>\" refused: ..."; not in the log, which a
+// program may have silenced) and counts as 0.
+//
 // Graph format "TSG1" (the serialised DSP graph a package carries), all
 // integers little-endian:
 //   0  u32 magic  'T' 'S' 'G' '1'
@@ -50,6 +70,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +107,7 @@ enum Error : int {
   E_BAD_FD = -9,       // an fd does not exist, or its memory was released
   E_RANGE = -34,       // a size does not fit the memory behind an fd
   E_EXISTS = -17,      // the graph ID is already loaded
+  E_BUSY = -16,        // the graph has an execution in progress
   E_NO_DEVICE = -19,   // no device reference is held
   E_NO_ARCH = 1,       // ivo_get_arch_from_env found no architecture
 };
@@ -210,11 +232,16 @@ enum class Call {
 };
 
 struct JournalEntry {
+  using TimePoint = std::chrono::steady_clock::time_point;
   Call call;
   uint32_t graphId;  // LoadGraph, ExecuteMsg, UnloadGraph; 0 otherwise
   int result;
   uint64_t seq;        // the call's number since reset(), from 0
   std::string reason;  // why the call was refused or failed; "" when it returned 0
+  // An ExecuteMsg that took simulated time: when it held the DSP, [start,
+  // end). Both the clock's epoch for every other call.
+  TimePoint dspStart{};
+  TimePoint dspEnd{};
 };
 
 // The journal keeps this many of the latest calls; older ones are dropped.
@@ -233,7 +260,9 @@ TULO_OUTSIDE_API size_t totalCalls();
 // without any effect. Several faults may be pending for different calls.
 TULO_OUTSIDE_API void failCall(Call call, int code, int nth = 1);
 // Forgets loaded graphs, device references, boost state, journal, counts,
-// faults and kept mappings.
+// faults, kept mappings and the last execute record, and reads the simulated
+// execution time from the environment again. An execution already accepted
+// still holds the DSP until its end.
 TULO_OUTSIDE_API void reset();
 
 TULO_OUTSIDE_API int deviceRefs();
@@ -245,5 +274,35 @@ TULO_OUTSIDE_API size_t loadedCount();
 TULO_OUTSIDE_API std::string lastError();
 // Mappings the execute-time cache keeps now.
 TULO_OUTSIDE_API size_t cachedMappings();
+
+// Bounds of the simulated execution time's two settings.
+constexpr uint32_t kMaxExecuteUs = 10000000;       // 10 s
+constexpr uint32_t kMaxExecuteNsPerKiB = 1000000;  // 1 ms per KiB
+
+struct ExecuteTime {
+  uint32_t us = 0;        // per execution
+  uint32_t nsPerKiB = 0;  // per KiB of the buffers an execution's record binds
+  bool on() const { return us != 0 || nsPerKiB != 0; }
+  // How long an execution binding `bytes` of buffers holds the DSP.
+  std::chrono::nanoseconds of(uint64_t bytes) const {
+    return std::chrono::nanoseconds(uint64_t{us} * 1000 + bytes / 1024 * nsPerKiB +
+                                    bytes % 1024 * nsPerKiB / 1024);
+  }
+};
+// The simulated execution time now in force.
+TULO_OUTSIDE_API ExecuteTime executeTime();
+// Sets it for the executions accepted from now on (0, 0: off). E_INVALID,
+// with one line on stderr and the setting unchanged, when a value is beyond
+// its bound. reset() puts back what the environment says.
+TULO_OUTSIDE_API int setExecuteTime(uint32_t us, uint32_t nsPerKiB = 0);
+
+// The execute record of the latest ExecuteMsg that returned 0 since reset():
+// its graph ID and slots, as the caller passed them.
+struct ExecuteRecordCopy {
+  uint32_t graphId = 0;
+  std::vector<ivo_v3_param> params;
+};
+// False, leaving `out` alone, when no ExecuteMsg returned 0 since reset().
+TULO_OUTSIDE_API bool lastExecuteRecord(ExecuteRecordCopy* out);
 
 }  // namespace dsp_sim
