@@ -4,8 +4,13 @@
 //    equivalent prebuilt execute record, with DEBUG lines loggable (first
 //    arg 1) and not (0);
 //  - dspOpenModel + dspCloseModel of a package with 64 MB of constants,
-//    against a 64 MB memcpy into memory touched before (warm) and into fresh
-//    memory (cold).
+//    against a 64 MB memcpy into memory touched before (warm), into fresh
+//    anonymous memory (cold) and into fresh device memory as
+//    tulo_mem_allocate gives it on this host (memfd shared memory, cold
+//    too: the open copies the constants into such memory, whose first touch
+//    costs more than anonymous memory's); BM_OpenCloseOverColdCopy takes
+//    turns of the open+close and both cold copies in one run and reports
+//    the open+close against each.
 // Log lines go to a logger that drops them: the numbers hold the cost of
 // formatting, not of writing. The execution benchmarks also report the heap
 // allocations per iteration of the whole program (counter "allocs"): what
@@ -225,18 +230,20 @@ void BM_LockPair(benchmark::State& state) {
 }
 BENCHMARK(BM_LockPair);
 
+// A package of a copy graph with 64 MB of constants, all bytes `fill`.
+std::vector<uint8_t> constantsPackage(uint8_t fill) {
+  return PackageBuilder()
+      .graph(dsp_sim::GraphBuilder().copy(0, 1).build())
+      .input(0, 0, 64)
+      .output(1, 1, 64)
+      .constant("WEIGHT", 2, std::vector<uint8_t>(kConstBytes, fill))
+      .build();
+}
+
 void BM_OpenClose64MConstants(benchmark::State& state) {
   setDebugLoggable(false);
   dsp_sim::reset();
-  std::vector<uint8_t> weights(kConstBytes, 0x3C);
-  std::vector<uint8_t> package = PackageBuilder()
-                                     .graph(dsp_sim::GraphBuilder().copy(0, 1).build())
-                                     .input(0, 0, 64)
-                                     .output(1, 1, 64)
-                                     .constant("WEIGHT", 2, weights)
-                                     .build();
-  weights.clear();
-  weights.shrink_to_fit();
+  std::vector<uint8_t> package = constantsPackage(0x3C);
   auto model = modelFor(package, 2);
   DspAdaptor adaptor;
   for (auto _ : state) {
@@ -258,20 +265,89 @@ void BM_Memcpy64MWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy64MWarm)->Unit(benchmark::kMillisecond);
 
+// One 64 MB copy into device memory allocated for it and freed after, as the
+// open does with a model's constants: on this host tulo_mem_allocate maps a
+// fresh memfd, shared, so every page is faulted in by the copy.
+bool copyIntoFreshDeviceMemory(const std::vector<uint8_t>& src) {
+  tulo_memory_t mem{};
+  mem.type = TULO_MEM_TYPE_ION;
+  mem.size = src.size();
+  if (tulo_mem_allocate(&mem) != 0) return false;
+  std::memcpy(mem.buf, src.data(), src.size());
+  benchmark::ClobberMemory();
+  return tulo_mem_free(&mem) == 0;
+}
+
+bool copyIntoFreshAnonymousMemory(const std::vector<uint8_t>& src) {
+  void* dst = mmap(nullptr, src.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (dst == MAP_FAILED) return false;
+  std::memcpy(dst, src.data(), src.size());
+  benchmark::ClobberMemory();
+  return munmap(dst, src.size()) == 0;
+}
+
 // Into memory mapped afresh each time, as device memory is at open.
 void BM_Memcpy64MCold(benchmark::State& state) {
   std::vector<uint8_t> src(kConstBytes, 0x3C);
   for (auto _ : state) {
-    void* dst =
-        mmap(nullptr, kConstBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (dst == MAP_FAILED) state.SkipWithError("mmap failed");
-    std::memcpy(dst, src.data(), kConstBytes);
-    benchmark::ClobberMemory();
-    munmap(dst, kConstBytes);
+    if (!copyIntoFreshAnonymousMemory(src)) state.SkipWithError("mmap failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
 }
 BENCHMARK(BM_Memcpy64MCold)->Unit(benchmark::kMillisecond);
+
+// Into device memory allocated afresh each time (memfd on this host).
+void BM_Memcpy64MColdDeviceMemory(benchmark::State& state) {
+  std::vector<uint8_t> src(kConstBytes, 0x3C);
+  for (auto _ : state) {
+    if (!copyIntoFreshDeviceMemory(src)) state.SkipWithError("device memory failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
+}
+BENCHMARK(BM_Memcpy64MColdDeviceMemory)->Unit(benchmark::kMillisecond);
+
+// The open+close of 64 MB of constants and its two baselines in one run: each
+// iteration runs the three in turn (the first of them changing every
+// iteration), so that a busy machine weighs on all alike. Counters
+// "over_device_copy" and "over_anon_copy": the open+close's time over the
+// cold copy into device memory, and over the one into anonymous memory;
+// "open_ms", "device_copy_ms", "anon_copy_ms": their times per run. The Time
+// column is one iteration: all three.
+void BM_OpenCloseOverColdCopy(benchmark::State& state) {
+  setDebugLoggable(false);
+  dsp_sim::reset();
+  const std::vector<uint8_t> weights(kConstBytes, 0x3C);
+  std::vector<uint8_t> package = constantsPackage(0x3C);
+  auto model = modelFor(package, 2);
+  DspAdaptor adaptor;
+  double seconds[3] = {};  // open+close, device copy, anonymous copy
+  int first = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (first + turn) % 3;
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = true;
+      if (which == 0) {
+        ok = adaptor.dspOpenModel(model.get()) == 0 && adaptor.dspCloseModel(2, 0) == 0;
+      } else if (which == 1) {
+        ok = copyIntoFreshDeviceMemory(weights);
+      } else {
+        ok = copyIntoFreshAnonymousMemory(weights);
+      }
+      seconds[which] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!ok) state.SkipWithError("open, close or copy failed");
+    }
+    first = (first + 1) % 3;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["over_device_copy"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+  state.counters["over_anon_copy"] = seconds[2] > 0 ? seconds[0] / seconds[2] : 0;
+  state.counters["open_ms"] = runs > 0 ? seconds[0] * 1e3 / runs : 0;
+  state.counters["device_copy_ms"] = runs > 0 ? seconds[1] * 1e3 / runs : 0;
+  state.counters["anon_copy_ms"] = runs > 0 ? seconds[2] * 1e3 / runs : 0;
+}
+BENCHMARK(BM_OpenCloseOverColdCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,9 +11,11 @@
 # Host stand-ins (only when asked for: --component tulo_host_standins): the
 # Linux stand-ins of the outside libraries the product needs at run time
 # (model and OS libraries of the host runtime, DSP access layer with its
-# simulator, firmware graph parser, CPU kernels, property store), the sample
-# model, their headers and the package tulo_host_standins. Never part of a
-# device installation.
+# simulator, firmware graph parser, CPU kernels, property store, host log),
+# the sample model, their headers, the package tulo_host_standins and the
+# pkg-config file tulo_host.pc. Never part of a device installation.
+#
+# For a device, install stripped: cmake --install <build> --prefix <dir> --strip
 include(CMakePackageConfigHelpers)
 
 set(TULO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake)
@@ -78,12 +80,13 @@ set(TULO_PUBLIC_HEADERS
 tulo_header_closure(TULO_INSTALLED_HEADERS ${TULO_PUBLIC_HEADERS})
 
 # Installed libraries find their outside libraries next to them (on this host
-# the stand-ins, when installed) and Debian's liblog in its private folder. A
+# the stand-ins, when installed) and Debian's liblog, which Debian keeps out of
+# the loader's search path in <libdir>/<triplet>/android (TULO_LIBLOG_DIR). A
 # device build leaves library lookup to the platform.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Android")
   set(TULO_INSTALL_RPATH "$ORIGIN" ${TULO_LIBLOG_DIR})
   set_target_properties(tulo_ud_dsp tulo_profiler tulo_model tulo_osal qvr_dsp_dal
-    qvr_dsp_fw_graph_parser qvr_dsp_kernels_cpu tulo_host_cutils
+    qvr_dsp_fw_graph_parser qvr_dsp_kernels_cpu tulo_host_cutils tulo_host_log
     PROPERTIES INSTALL_RPATH "${TULO_INSTALL_RPATH}")
 endif()
 
@@ -128,12 +131,12 @@ endforeach()
 
 # Host stand-ins.
 install(TARGETS tulo_model tulo_osal qvr_dsp_dal qvr_dsp_fw_graph_parser qvr_dsp_kernels_cpu
-                tulo_host_cutils
+                tulo_host_cutils tulo_host_log
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tulo_host_standins EXCLUDE_FROM_ALL)
 install(TARGETS tulo_sample_model tulo_test_support
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/tulo_host_standins
   COMPONENT tulo_host_standins EXCLUDE_FROM_ALL)
-tulo_header_closure(_standin_headers tests/support/sample_model.h)
+tulo_header_closure(_standin_headers tests/support/sample_model.h host/log/include/tulo_host_log.h)
 list(REMOVE_ITEM _standin_headers ${TULO_INSTALLED_HEADERS})
 tulo_install_headers(HEADERS ${_standin_headers} DESTINATION ${TULO_STANDINS_HEADERDIR}
   COMPONENT tulo_host_standins EXCLUDE_FROM_ALL)
@@ -143,6 +146,10 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tulo_host_standinsConf
   PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tulo_host_standinsConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY ExactVersion)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tulo_host.pc.in ${PROJECT_BINARY_DIR}/package/tulo_host.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/tulo_host.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT tulo_host_standins EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_BINARY_DIR}/package/tulo_host_standinsConfig.cmake
               ${PROJECT_BINARY_DIR}/package/tulo_host_standinsConfigVersion.cmake
   DESTINATION ${TULO_INSTALL_CMAKEDIR}/tulo_host_standins

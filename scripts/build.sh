@@ -6,6 +6,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'TEXT'
+usage: scripts/build.sh [demo options]
+
+Installs the Debian packages that are missing (scripts/install-deps.sh),
+configures and builds the default preset into build/default, then runs the
+demo runner build/default/bin/tulo_demo with the options given (none: one
+ordinary run of the sample models, every output checked).
+TEXT
+  if [[ -x build/default/bin/tulo_demo ]]; then
+    echo
+    echo "The demo runner's options (build/default/bin/tulo_demo --help):"
+    build/default/bin/tulo_demo --help
+  else
+    echo
+    echo "The demo runner's options: build/default/bin/tulo_demo --help, once built."
+  fi
+}
+
+for a in "$@"; do
+  case "$a" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
+
 scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default

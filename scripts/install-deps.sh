@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs, only those missing, and
 # the pinned npm package of the timeline test (tests/trace).
-#   scripts/install-deps.sh            host build, tests, benchmarks
+#   scripts/install-deps.sh            host build, tests, benchmarks, API reference
 #   scripts/install-deps.sh --fuzz     also clang and its fuzzer runtime
 #   scripts/install-deps.sh --libcxx   also clang 14 with libc++ (clang-libcxx
 #                                      preset; GoogleTest is built from Debian's
@@ -23,7 +23,7 @@ for a in "$@"; do
 done
 
 host_pkgs=(cmake ninja-build g++ pkgconf libgtest-dev googletest libgmock-dev libbenchmark-dev
-           libflatbuffers-dev android-liblog-dev nlohmann-json3-dev)
+           libflatbuffers-dev android-liblog-dev nlohmann-json3-dev doxygen)
 arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
             libgtest-dev:arm64 libgmock-dev:arm64 libflatbuffers-dev:arm64
             android-liblog-dev:arm64)

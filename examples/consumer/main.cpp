@@ -3,7 +3,8 @@
 // what the sample's DSP graph computes (every input byte plus a constant), and
 // against the sample's own reference of the whole chain (BGR->BGRX on the CPU,
 // the DSP graph, de-quantisation with softmax on the CPU). Exit status 0 when
-// the output is right.
+// the output is right. Its log shows warnings and errors only, unless
+// ANDROID_LOG_TAGS asks for more (ANDROID_LOG_TAGS='*:i', say).
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -13,12 +14,14 @@
 #include <mutex>
 #include <string>
 
+// The host stand-ins' (tulo_host_standins): the host log and the sample model.
+#include "host/log/include/tulo_host_log.h"
+#include "tests/support/sample_model.h"
 // Every public header, so that a strict host build compiles all of them.
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "profiler/profile_c_api.h"
 #include "profiler/tulo_profiler.h"
-#include "tests/support/sample_model.h"  // tulo_host_standins
 #include "ud/dsp/dsp_pipeline.h"
 #include "ud/dsp/dsp_records.h"
 #include "ud/dsp_user_driver.h"
@@ -68,6 +71,11 @@ int fail(tulo::ud::UserDriver* driver, const std::string& what) {
 }  // namespace
 
 int main() {
+  // On a Linux host: warnings and errors unless ANDROID_LOG_TAGS says
+  // otherwise, each line written once to stderr.
+  tulo::host::setDefaultLogPriority(ANDROID_LOG_WARN);
+  tulo::host::useLineLogger();
+
   // The host DSP simulator reads its architecture from the environment, as a
   // device's DSP access layer does.
   const char* arch = getenv("IVO_DSP_ARCH");

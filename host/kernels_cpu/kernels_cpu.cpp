@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "host/kernels_cpu/include/dsp_kernels_host.h"
+#include "host/log/include/tulo_host_log.h"
 #include "interfaces/dsp_kernels_cpu.h"
 
 namespace {
@@ -32,8 +32,8 @@ bool argsOk(const char* name, int numArgs, const Split* exact, int numIn, int nu
     for (int i = 0; ok && i < numArgs; ++i) ok = args[i] != nullptr;
   }
   if (!ok) {
-    std::fprintf(stderr, "kernels_cpu: %s: bad arguments (in %d, out %d, params %d)\n", name,
-                 numIn, numOut, numParams);
+    tulo::host::log(ANDROID_LOG_ERROR, "kernels_cpu: %s: bad arguments (in %d, out %d, params %d)",
+                    name, numIn, numOut, numParams);
   }
   return ok;
 }
@@ -45,7 +45,7 @@ uint32_t word(const void* block, int i) {
 }
 
 int unavailable(const char* name) {
-  std::fprintf(stderr, "kernels_cpu: %s has no host implementation\n", name);
+  tulo::host::log(ANDROID_LOG_ERROR, "kernels_cpu: %s has no host implementation", name);
   return KERNEL_E_UNAVAILABLE;
 }
 

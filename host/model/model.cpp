@@ -1,10 +1,10 @@
 // Host stand-in of the runtime's model library.
 #include <android/log.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/log/include/tulo_host_log.h"
 #include "interfaces/tulo_model.h"
 #include "interfaces/tulo_osal.h"
 
@@ -28,7 +28,7 @@ TuloMemoryManager::~TuloMemoryManager() {
       if (a->mem.type == TULO_MEM_TYPE_HEAP) {
         std::free(a->mem.heapVa);
       } else if (tulo_mem_free(&a->mem) != 0) {
-        std::fprintf(stderr, "model: failed to free device memory fd %d\n", a->mem.fd);
+        tulo::host::log(ANDROID_LOG_ERROR, "model: failed to free device memory fd %d", a->mem.fd);
       }
     }
   }
@@ -36,7 +36,8 @@ TuloMemoryManager::~TuloMemoryManager() {
 
 void* TuloMemoryManager::AllocateBuffer(uint32_t size, uint32_t memType) {
   if (size == 0 || (memType != TULO_MEM_TYPE_ION && memType != TULO_MEM_TYPE_HEAP)) {
-    std::fprintf(stderr, "model: AllocateBuffer(size %u, type %u) refused\n", size, memType);
+    tulo::host::log(ANDROID_LOG_WARN, "model: AllocateBuffer(size %u, type %u) refused", size,
+                    memType);
     return nullptr;
   }
   auto a = std::make_unique<Allocation>();
@@ -77,8 +78,9 @@ int TuloMemoryManager::GetMatchedSharedBuffer(unsigned modelId, int sharedBuffer
                                               _tulo_memory* out) {
   if (out == nullptr || modelId != kModelId || sharedBufferIndex < 0 ||
       static_cast<size_t>(sharedBufferIndex) >= mShared.size()) {
-    std::fprintf(stderr, "model: GetMatchedSharedBuffer(model %u, index %d) has no match\n",
-                 modelId, sharedBufferIndex);
+    tulo::host::log(ANDROID_LOG_WARN,
+                    "model: GetMatchedSharedBuffer(model %u, index %d) has no match", modelId,
+                    sharedBufferIndex);
     return 1;
   }
   const Allocation& a = *mShared[sharedBufferIndex];
@@ -91,8 +93,8 @@ int TuloMemoryManager::GetMatchedSharedBuffer(unsigned modelId, int sharedBuffer
 int TuloMemoryManager::GetMatchedTMABuffers(unsigned modelId, void* addr, int size,
                                             _tulo_memory* out) {
   if (out == nullptr || modelId != kModelId || addr == nullptr || size < 0) {
-    std::fprintf(stderr, "model: GetMatchedTMABuffers(model %u, %p, %d) refused\n", modelId,
-                 addr, size);
+    tulo::host::log(ANDROID_LOG_WARN, "model: GetMatchedTMABuffers(model %u, %p, %d) refused",
+                    modelId, addr, size);
     return 1;
   }
   const char* p = static_cast<const char*>(addr);
@@ -112,7 +114,8 @@ int TuloMemoryManager::GetMatchedTMABuffers(unsigned modelId, void* addr, int si
       }
     }
   }
-  std::fprintf(stderr, "model: GetMatchedTMABuffers: no memory holds [%p, +%d)\n", addr, size);
+  tulo::host::log(ANDROID_LOG_DEBUG, "model: GetMatchedTMABuffers: no memory holds [%p, +%d)", addr,
+                  size);
   return 1;
 }
 

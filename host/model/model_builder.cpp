@@ -1,8 +1,9 @@
 #include "host/model/include/tulo_model_builder.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/log/include/tulo_host_log.h"
 
 namespace tulo {
 namespace host {
@@ -50,7 +51,7 @@ int ModelBuilder::addHostOperand(const std::string& name, const std::vector<uint
   void* data = mBuilt->model->memoryManager->AllocateBuffer(size == 0 ? 1 : size,
                                                            TULO_MEM_TYPE_HEAP);
   if (data == nullptr) {
-    std::fprintf(stderr, "ModelBuilder: no memory for operand %s\n", name.c_str());
+    tulo::host::log(ANDROID_LOG_ERROR, "ModelBuilder: no memory for operand %s", name.c_str());
     mFailed = true;
     return -1;
   }
@@ -68,7 +69,8 @@ int ModelBuilder::addDeviceOperand(const std::string& name, uint32_t size, TuloS
                                    uint32_t memType) {
   void* data = mBuilt->model->memoryManager->AllocateBuffer(size, memType);
   if (data == nullptr) {
-    std::fprintf(stderr, "ModelBuilder: no device memory for operand %s\n", name.c_str());
+    tulo::host::log(ANDROID_LOG_ERROR, "ModelBuilder: no device memory for operand %s",
+                    name.c_str());
     mFailed = true;
     return -1;
   }
@@ -102,7 +104,7 @@ int ModelBuilder::addOperation(const std::string& name, const std::vector<int>& 
   if (id >= mNextOperationId) mNextOperationId = id + 1;
   auto& ops = mBuilt->model->operations;
   if (ops.count(id) != 0) {
-    std::fprintf(stderr, "ModelBuilder: operation id %d used twice\n", id);
+    tulo::host::log(ANDROID_LOG_ERROR, "ModelBuilder: operation id %d used twice", id);
     mFailed = true;
   }
   auto [it, inserted] = ops.emplace(id, op);
@@ -133,7 +135,7 @@ void ModelBuilder::setSubTaskId(uint32_t id) { mBuilt->subTask.subTaskId = id; }
 
 std::unique_ptr<BuiltModel> ModelBuilder::build() {
   if (mFailed) {
-    std::fprintf(stderr, "ModelBuilder: the model could not be built\n");
+    tulo::host::log(ANDROID_LOG_ERROR, "ModelBuilder: the model could not be built");
     return nullptr;
   }
   auto out = std::move(mBuilt);

@@ -1,7 +1,7 @@
 // Host OS abstraction on pthreads and memfd. Strict: every misuse a device
 // build would get away with by luck (an object used before init, a thread id
 // that names no thread, freeing memory twice) fails with a non-zero result and
-// a line on stderr.
+// an ERROR line on the log (tag "tulo_host", host/log).
 #include "interfaces/tulo_osal.h"
 
 #include <errno.h>
@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "host/log/include/tulo_host_log.h"
 #include "host/osal/include/tulo_osal_test.h"
 
 namespace {
@@ -49,7 +49,7 @@ static_assert(alignof(CondImpl) <= alignof(os_cond_t), "os_cond_t alignment");
 std::atomic<int> gCondTimeoutMs{100};
 
 int misuse(const char* call, const char* what) {
-  std::fprintf(stderr, "osal: %s: %s\n", call, what);
+  tulo::host::log(ANDROID_LOG_ERROR, "osal: %s: %s", call, what);
   return kFailure;
 }
 
@@ -57,7 +57,7 @@ int misuse(const char* call, const char* what) {
 // timeout code, so every pthread failure is reported as kFailure.
 int fromPthread(const char* call, int rc) {
   if (rc == 0) return 0;
-  std::fprintf(stderr, "osal: %s: %s\n", call, std::strerror(rc));
+  tulo::host::log(ANDROID_LOG_ERROR, "osal: %s: %s", call, std::strerror(rc));
   return kFailure;
 }
 
@@ -266,7 +266,7 @@ int os_thread_create(os_thread_routine_t routine, void* arg, int priority, int s
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.startsUntilFailure > 0 && --t.startsUntilFailure == 0) {
     delete start;
-    std::fprintf(stderr, "osal: os_thread_create(%s): injected failure\n", name);
+    tulo::host::log(ANDROID_LOG_WARN, "osal: os_thread_create(%s): injected failure", name);
     return kFailure;
   }
   pthread_t handle;
@@ -308,7 +308,7 @@ int tulo_mem_allocate(tulo_memory_t* mem) {
   Memory& m = memory();
   std::lock_guard<std::mutex> lock(m.mutex);
   if (m.callsUntilFailure > 0 && --m.callsUntilFailure == 0) {
-    std::fprintf(stderr, "osal: tulo_mem_allocate: injected failure\n");
+    tulo::host::log(ANDROID_LOG_WARN, "osal: tulo_mem_allocate: injected failure");
     return kFailure;
   }
   const uint64_t size = pageRound(mem->size);

@@ -2,13 +2,14 @@
 // file named by TULO_PROPERTY_FILE; tests change it through the forTest_ hooks.
 #include <cutils/properties.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "host/log/include/tulo_host_log.h"
 
 #define TULO_EXPORT __attribute__((visibility("default")))
 
@@ -41,7 +42,7 @@ std::string trim(const std::string& s) {
 int loadFileLocked(Store& s, const char* path) {
   std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "host properties: cannot read '%s'\n", path);
+    tulo::host::log(ANDROID_LOG_WARN, "host properties: cannot read '%s'", path);
     return -1;
   }
   int loaded = 0;
@@ -53,14 +54,15 @@ int loadFileLocked(Store& s, const char* path) {
     if (t.empty() || t[0] == '#') continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) {
-      std::fprintf(stderr, "host properties: %s:%d: no '=' in line, skipped\n", path, lineNo);
+      tulo::host::log(ANDROID_LOG_WARN, "host properties: %s:%d: no '=' in line, skipped", path,
+                      lineNo);
       continue;
     }
     std::string key = trim(t.substr(0, eq));
     std::string value = trim(t.substr(eq + 1));
     if (!validKey(key.c_str()) || value.size() >= PROPERTY_VALUE_MAX) {
-      std::fprintf(stderr, "host properties: %s:%d: key or value too long, skipped\n", path,
-                   lineNo);
+      tulo::host::log(ANDROID_LOG_WARN, "host properties: %s:%d: key or value too long, skipped",
+                      path, lineNo);
       continue;
     }
     if (value.empty()) {
@@ -94,8 +96,8 @@ int copyOut(char* dst, const char* src) {
 extern "C" TULO_EXPORT int property_get(const char* key, char* value,
                                         const char* default_value) {
   if (value == nullptr) {
-    std::fprintf(stderr, "host properties: property_get(%s) with a null value buffer\n",
-                 key ? key : "(null)");
+    tulo::host::log(ANDROID_LOG_ERROR, "host properties: property_get(%s) with a null value buffer",
+                    key ? key : "(null)");
     return -1;
   }
   if (key != nullptr) {
@@ -112,7 +114,7 @@ extern "C" TULO_EXPORT int property_get(const char* key, char* value,
 
 extern "C" TULO_EXPORT int forTest_property_set(const char* key, const char* value) {
   if (!validKey(key) || value == nullptr || std::strlen(value) >= PROPERTY_VALUE_MAX) {
-    std::fprintf(stderr, "host properties: refused to set '%s'\n", key ? key : "(null)");
+    tulo::host::log(ANDROID_LOG_WARN, "host properties: refused to set '%s'", key ? key : "(null)");
     return -1;
   }
   Store& s = store();

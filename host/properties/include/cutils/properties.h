@@ -20,7 +20,7 @@ int property_get(const char* key, char* value, const char* default_value);
 
 // ---- host test hooks (never present on a device) ----
 
-// Sets a property. Refuses (returns -1, with a line on stderr) a null or empty
+// Sets a property. Refuses (returns -1, with a WARN line on the log) a null or empty
 // key, a key of PROPERTY_KEY_MAX characters or more, a null value, and a value
 // of PROPERTY_VALUE_MAX characters or more, as the device's property service
 // does. An empty value removes the property.
