@@ -220,9 +220,8 @@ struct Fault {
 };
 
 // One setting of the simulated execution time from the environment: unset or
-// empty is 0; a value that is not decimal digits up to `max` is refused with a
-// line on stderr (not the log, which a program may have silenced) and counts
-// as 0.
+// empty is 0; a value that is not decimal digits up to `max` is refused with
+// an ERROR line and counts as 0.
 uint32_t settingFromEnvironment(const char* name, uint32_t max) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return 0;
@@ -230,9 +229,9 @@ uint32_t settingFromEnvironment(const char* name, uint32_t max) {
   const char* p = value;
   for (; *p >= '0' && *p <= '9' && n <= max; ++p) n = n * 10 + static_cast<uint64_t>(*p - '0');
   if (*p == '\0' && n <= max) return static_cast<uint32_t>(n);
-  std::fprintf(stderr,
-               "dsp_sim: %s=\"%.40s\" refused: not a whole number from 0 to %u; taken as 0\n", name,
-               value, max);
+  __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                      "%s=\"%.40s\" refused: not a whole number from 0 to %u; taken as 0", name,
+                      value, max);
   return 0;
 }
 
@@ -466,9 +465,9 @@ ExecuteTime executeTime() {
 
 int setExecuteTime(uint32_t us, uint32_t nsPerKiB) {
   if (us > kMaxExecuteUs || nsPerKiB > kMaxExecuteNsPerKiB) {
-    std::fprintf(stderr,
-                 "dsp_sim: setExecuteTime(%u, %u) refused: bounds are %u us and %u ns per KiB\n",
-                 us, nsPerKiB, kMaxExecuteUs, kMaxExecuteNsPerKiB);
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                        "setExecuteTime(%u, %u) refused: bounds are %u us and %u ns per KiB", us,
+                        nsPerKiB, kMaxExecuteUs, kMaxExecuteNsPerKiB);
     return E_INVALID;
   }
   State& s = state();

@@ -714,23 +714,21 @@ TEST_F(DspSimTest, SettingsOutOfFormOrBoundAreRefusedLoudlyAndTakenAsZero) {
     unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
     if (c.value != nullptr) setenv(c.variable, c.value, 1);
     LogCapture log;
-    testing::internal::CaptureStderr();
     dsp_sim::reset();
-    const std::string err = testing::internal::GetCapturedStderr();
     const dsp_sim::ExecuteTime t = dsp_sim::executeTime();
     EXPECT_EQ(t.us, c.us);
     EXPECT_EQ(t.nsPerKiB, c.nsPerKiB);
     const uint32_t bound = std::string(c.variable) == "TULO_DSP_SIM_EXECUTE_US"
                                ? dsp_sim::kMaxExecuteUs
                                : dsp_sim::kMaxExecuteNsPerKiB;
-    std::string expected;
+    std::vector<std::string> expected;
     if (c.refused) {
-      expected = "dsp_sim: " + std::string(c.variable) + "=\"" + c.value +
-                 "\" refused: not a whole number from 0 to " + std::to_string(bound) +
-                 "; taken as 0\n";
+      expected.push_back(std::string(c.variable) + "=\"" + c.value +
+                         "\" refused: not a whole number from 0 to " + std::to_string(bound) +
+                         "; taken as 0");
+      EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "dsp_sim", expected.back()));
     }
-    EXPECT_EQ(err, expected);
-    EXPECT_TRUE(log.lines().empty()) << "stderr only, whatever the log's settings";
+    EXPECT_EQ(log.messages("dsp_sim"), expected);
   }
   unsetenv("TULO_DSP_SIM_EXECUTE_US");
   unsetenv("TULO_DSP_SIM_EXECUTE_NS_PER_KIB");
@@ -738,14 +736,17 @@ TEST_F(DspSimTest, SettingsOutOfFormOrBoundAreRefusedLoudlyAndTakenAsZero) {
 
   // The same bounds from code; a refused setting leaves the one in force.
   ASSERT_EQ(dsp_sim::setExecuteTime(5, 6), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dsp_sim::setExecuteTime(dsp_sim::kMaxExecuteUs + 1, 0), dsp_sim::E_INVALID);
-  EXPECT_EQ(dsp_sim::setExecuteTime(0, dsp_sim::kMaxExecuteNsPerKiB + 1), dsp_sim::E_INVALID);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "dsp_sim: setExecuteTime(10000001, 0) refused: bounds are 10000000 us and 1000000 ns "
-            "per KiB\n"
-            "dsp_sim: setExecuteTime(0, 1000001) refused: bounds are 10000000 us and 1000000 ns "
-            "per KiB\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(dsp_sim::setExecuteTime(dsp_sim::kMaxExecuteUs + 1, 0), dsp_sim::E_INVALID);
+    EXPECT_EQ(dsp_sim::setExecuteTime(0, dsp_sim::kMaxExecuteNsPerKiB + 1), dsp_sim::E_INVALID);
+    EXPECT_EQ(log.messages("dsp_sim"),
+              (std::vector<std::string>{
+                  "setExecuteTime(10000001, 0) refused: bounds are 10000000 us and 1000000 ns "
+                  "per KiB",
+                  "setExecuteTime(0, 1000001) refused: bounds are 10000000 us and 1000000 ns "
+                  "per KiB"}));
+  }
   EXPECT_EQ(dsp_sim::executeTime().us, 5u);
   EXPECT_EQ(dsp_sim::executeTime().nsPerKiB, 6u);
   dsp_sim::reset();

@@ -32,9 +32,8 @@
 // execution in progress is refused with E_BUSY. A refused or failed
 // ExecuteMsg takes no simulated time. A variable that is unset or empty
 // counts as 0; any other value that is not decimal digits within its bound
-// (kMaxExecuteUs, kMaxExecuteNsPerKiB) is refused with one line on stderr
-// ("dsp_sim: <name>=\"<value>\" refused: ..."; not in the log, which a
-// program may have silenced) and counts as 0.
+// (kMaxExecuteUs, kMaxExecuteNsPerKiB) is refused with one ERROR line of tag
+// "dsp_sim" ("<name>=\"<value>\" refused: ...") and counts as 0.
 //
 // Graph format "TSG1" (the serialised DSP graph a package carries), all
 // integers little-endian:
@@ -292,7 +291,7 @@ struct ExecuteTime {
 // The simulated execution time now in force.
 TULO_OUTSIDE_API ExecuteTime executeTime();
 // Sets it for the executions accepted from now on (0, 0: off). E_INVALID,
-// with one line on stderr and the setting unchanged, when a value is beyond
+// with one ERROR line of tag "dsp_sim" and the setting unchanged, when a value is beyond
 // its bound. reset() puts back what the environment says.
 TULO_OUTSIDE_API int setExecuteTime(uint32_t us, uint32_t nsPerKiB = 0);
 
