@@ -128,6 +128,42 @@ TEST_F(DriverTest, CustomOperationsRunAroundTheDspGraph) {
   }
 }
 
+// The host may run a model on a sub-task object other than the one it opened
+// the model with (the same operations under another sub-task id): the
+// custom operations before and after the DSP graph still run on their own
+// operands, and the completion names that sub-task.
+TEST_F(DriverTest, RequestOnAnotherSubTaskRunsItsCustomOperations) {
+  SampleConfig config;
+  config.modelId = 22;
+  config.pre = config.post = true;
+  SampleModel m(config);
+  open(m);
+  nn::SubTask other = *m.subTask();
+  other.subTaskId = 9;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const bool blocking = i % 2 == 1;
+    const uint64_t requestId = 400 + static_cast<uint64_t>(i);
+    m.fillInput(static_cast<uint32_t>(i) + 11);
+    const size_t before = Completions::get().requestCount();
+    ASSERT_EQ(driver()->ExecuteTask(&other, config.modelId, requestId, m.buffers(),
+                                    &Completions::onRequest, __TuloRequestOptions{blocking ? 1 : 0},
+                                    {}),
+              0);
+    ASSERT_TRUE(Completions::get().waitRequests(before + 1)) << "stuck: no completion";
+    EXPECT_EQ(Completions::get().resultsOf(requestId), std::vector<int>{0});
+    EXPECT_EQ(Completions::get().subTaskOf(requestId), 9);
+    std::string why;
+    EXPECT_TRUE(m.checkResult(&why)) << why;
+  }
+  // The sub-task it was opened with runs as before.
+  m.fillInput(3);
+  EXPECT_EQ(runOnce(m, 500, false), 0);
+  std::string why;
+  EXPECT_TRUE(m.checkResult(&why)) << why;
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+}
+
 TEST_F(DriverTest, ClosedModelWithCustomOperationsOpensAgain) {
   SampleConfig config;
   config.modelId = 21;
