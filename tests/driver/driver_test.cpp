@@ -351,6 +351,45 @@ TEST_F(DriverTest, OpenModelRefusesSubTasksWithoutADspGraph) {
   open(m);
 }
 
+// An operation id the model's map does not hold is refused by its line, by
+// the open and by a request on another sub-task alike; nothing of the
+// refused open stays behind.
+TEST_F(DriverTest, OperationTheModelLacksIsRefused) {
+  SampleConfig config;
+  config.modelId = 58;
+  config.pre = config.post = true;
+  SampleModel m(config);
+  const std::vector<int> operations = m.subTask()->operationIds;
+  for (size_t at : {size_t{0}, operations.size()}) {
+    SCOPED_TRACE(at);
+    m.subTask()->operationIds = operations;
+    m.subTask()->operationIds.insert(m.subTask()->operationIds.begin() + static_cast<long>(at), 99);
+    LogCapture log;
+    EXPECT_EQ(driver()->OpenModel(m.model(), &Completions::onOpen, TuloModelOptions{},
+                                  m.subTask()),
+              1);
+    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel",
+                       "(-) operation 99 is not in the model\n"));
+    EXPECT_EQ(Completions::get().openCount(), 0u);
+  }
+  m.subTask()->operationIds = operations;
+  open(m);
+  nn::SubTask other = *m.subTask();
+  other.subTaskId = 4;
+  other.operationIds.push_back(99);
+  LogCapture log;
+  EXPECT_EQ(driver()->ExecuteTask(&other, config.modelId, 1, m.buffers(), &Completions::onRequest,
+                                  __TuloRequestOptions{1}, {}),
+            1);
+  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
+                     "(-) operation 99 is not in the model\n"));
+  m.fillInput(2);
+  EXPECT_EQ(runOnce(m, 2, true), 0);
+  std::string why;
+  EXPECT_TRUE(m.checkResult(&why)) << why;
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+}
+
 TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
   SampleConfig config;
   config.modelId = 60;
