@@ -163,22 +163,24 @@ int openCustomOperation(const TuloModel* model, int opId, TuloOperation* op, int
   return 0;
 }
 
+// The record's shared memory, none (fd and size 0) when the model has none;
+// either way the line that closes the step says what the DSP will get.
 int attachSharedMemory(const TuloModel* model, dsp_model_info_t* record) {
   if (model->sharedBufferIndex == -1) {
     OPEN_LOGI("No shared mem for this model(%d). Skip.\n", static_cast<int>(model->modelId));
-    return 0;
+  } else {
+    _tulo_memory shared{};
+    const int r = model->memoryManager == nullptr
+                      ? 1
+                      : model->memoryManager->GetMatchedSharedBuffer(
+                            model->modelId, model->sharedBufferIndex, &shared);
+    if (r != 0) {
+      OPEN_LOGE("(-) shared memory get error: %x\n", r);
+      return 1;
+    }
+    record->shared_mem_fd = shared.fd;
+    record->shared_mem_size = shared.size2;
   }
-  _tulo_memory shared{};
-  const int r = model->memoryManager == nullptr
-                    ? 1
-                    : model->memoryManager->GetMatchedSharedBuffer(
-                          model->modelId, model->sharedBufferIndex, &shared);
-  if (r != 0) {
-    OPEN_LOGE("(-) shared memory get error: %x\n", r);
-    return 1;
-  }
-  record->shared_mem_fd = shared.fd;
-  record->shared_mem_size = shared.size2;
   OPEN_LOGI("SharedMem for DSP : fd(%d) size(%zu)\n", record->shared_mem_fd,
             static_cast<size_t>(record->shared_mem_size));
   return 0;

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "host/log/include/tulo_host_log.h"
+#include "host/model/include/tulo_model_test.h"
 #include "interfaces/tulo_model.h"
 #include "interfaces/tulo_osal.h"
 
@@ -137,10 +140,55 @@ TuloModel::~TuloModel() {
   delete memoryManager;
 }
 
+namespace {
+
+struct ShowJournal {
+  std::mutex mutex;  // guards everything below
+  std::deque<host::ShowCall> kept;
+  size_t count = 0;
+};
+
+ShowJournal& showJournal() {
+  static ShowJournal* j = new ShowJournal();
+  return *j;
+}
+
+}  // namespace
+
 void SubTask::Show() const {
+  {
+    ShowJournal& j = showJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.kept.push_back(host::ShowCall{this, subTaskId, operationIds, inputOperandIds});
+    if (j.kept.size() > host::kShowCallsKept) j.kept.pop_front();
+    ++j.count;
+  }
   __android_log_print(ANDROID_LOG_DEBUG, "TuloModel", "SubTask %u: %zu operations, %zu inputs",
                       subTaskId, operationIds.size(), inputOperandIds.size());
 }
 
 }  // namespace nn
+
+namespace host {
+
+std::vector<ShowCall> forTest_showCalls() {
+  nn::ShowJournal& j = nn::showJournal();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  return std::vector<ShowCall>(j.kept.begin(), j.kept.end());
+}
+
+size_t forTest_showCallCount() {
+  nn::ShowJournal& j = nn::showJournal();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  return j.count;
+}
+
+void forTest_resetShowCalls() {
+  nn::ShowJournal& j = nn::showJournal();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  j.kept.clear();
+  j.count = 0;
+}
+
+}  // namespace host
 }  // namespace tulo

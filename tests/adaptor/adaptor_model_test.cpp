@@ -1,7 +1,10 @@
 // Open, execute and close through the adaptor, on the DSP simulator.
+#include <algorithm>
 #include <functional>
 
+#include "host/fw_graph_parser/include/fw_graph_parser_sim.h"
 #include "tests/adaptor/adaptor_fixture.h"
+#include "ud/dsp/dsp_model_package.h"
 
 namespace tulo {
 namespace test {
@@ -202,6 +205,89 @@ TEST_F(ModelOps, TenThousandFailedOpensLeakNothing) {
   EXPECT_EQ(0x2Au, nextGid());
   EXPECT_EQ(0, adaptor.dspCloseModel(1, 0));
   expectNothingHeld();
+}
+
+// What the firmware graph parser library answers is outside input too: an
+// image size it reports of 0, below 0 or above the bound, at whichever of the
+// open's calls (the package is checked, then the graph's memory allocated),
+// or a failed parse, refuses the open before the DSP is asked; an image it
+// claims to have written but did not is refused by the DSP. Nothing stays
+// held either way, and the package opens once the parser answers truly.
+TEST_F(ModelOps, OpenRefusesWhatTheGraphParserHandsBack) {
+  using Parser = fw_parser_sim::Call;
+  const std::string bound = std::to_string(ud::dsp::kMaxParsedGraphSize);
+  const auto openAndRun = [this](std::vector<uint8_t>& p) {
+    auto m = modelRecord(p, 7);
+    ASSERT_EQ(0, adaptor.dspOpenModel(m.get()));
+    Request r(m.get(), 1);
+    EXPECT_EQ(0, adaptor.dspExecuteReq(&r.req));
+    EXPECT_TRUE(r.outputIsInputPlus(1));
+    ASSERT_EQ(0, adaptor.dspCloseModel(7, 0));
+    expectNothingHeld(2);
+  };
+  std::vector<uint8_t> p = addPackage();
+  fw_parser_sim::reset();
+  openAndRun(p);
+  const size_t sizeCalls = fw_parser_sim::countCalls(Parser::GetSizeOfJibPool);
+  ASSERT_GE(sizeCalls, 1u);
+
+  struct Case {
+    std::string what;
+    Parser call;
+    int value;
+    int nth;           // which accepted call of its kind answers `value`
+    std::string says;  // in one of the open's ERROR lines
+  };
+  std::vector<Case> cases;
+  const int above = static_cast<int>(ud::dsp::kMaxParsedGraphSize) + 1;
+  for (int size : {0, -1, -64, above, INT32_MAX}) {
+    for (int n = 1; n <= static_cast<int>(sizeCalls); ++n) {
+      // What it says is worked out below: the size is named by either check.
+      cases.push_back({"size " + std::to_string(size) + " on call " + std::to_string(n),
+                       Parser::GetSizeOfJibPool, size, n, ""});
+    }
+  }
+  const std::string parseFailed =
+      tuloLine(kRegInfo, "allocateTsgdMemoryWithRtparser", 476, "Fail to parse DSP_GRAPH.\n");
+  cases.push_back({"parse fails", Parser::ParseDspFbs, 1, 1, parseFailed});
+  cases.push_back({"parse fails with a negative code", Parser::ParseDspFbs, -3, 1, parseFailed});
+  cases.push_back({"parse claims an image it did not write", Parser::ParseDspFbs, 0, 1,
+                   tuloLine(kAdaptor, "dspOpenModel", 108, "Fail to dsp dal::loadGraph. ret(")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_sim::reset();
+    fw_parser_sim::reset();
+    auto m = modelRecord(p, 7);
+    fw_parser_sim::answerCall(c.call, c.value, c.nth);
+    log.clear();
+    EXPECT_EQ(1, adaptor.dspOpenModel(m.get()));
+    const std::vector<std::string> errors = errorLines();
+    std::vector<std::string> says{c.says};
+    if (c.call == Parser::GetSizeOfJibPool) {
+      // The package check names the entry, the allocation its memory.
+      const std::string shown = std::to_string(c.value > 0 ? c.value : 0);
+      says = {"entry[0] parsed graph size " + shown + " is 0 or above " + bound + "\n",
+              "Parsed size(" + shown + ") is 0 or above " + bound + "\n"};
+    }
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& e) {
+                              for (const std::string& text : says) {
+                                if (e.find(text) != std::string::npos) return true;
+                              }
+                              return false;
+                            }))
+        << ::testing::PrintToString(errors);
+    if (c.call == Parser::GetSizeOfJibPool) {
+      EXPECT_EQ(0u, fw_parser_sim::countCalls(Parser::ParseDspFbs)) << "the graph was parsed";
+    }
+    if (c.call != Parser::ParseDspFbs || c.value != 0) {
+      EXPECT_EQ(0u, countCalls(Call::LoadGraph)) << "the DSP was asked";
+    }
+    EXPECT_EQ(0u, adaptor.registeredCount());
+    expectNothingHeld();
+    fw_parser_sim::reset();
+    openAndRun(p);
+  }
 }
 
 TEST_F(ModelOps, FailedExecutionLeavesNothingRegistered) {

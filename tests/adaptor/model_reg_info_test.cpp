@@ -478,6 +478,44 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   EXPECT_EQ(1u, log.countContaining("release dalExecuteInfo. key(0x2a)"));
 }
 
+// Releasing the execute data of an ID the record does not hold, whether it
+// falls below, between or above the IDs it holds, fails with its one line
+// and leaves every held record as it was.
+TEST_F(ExecuteData, ReleasingAnIdNotHeldLeavesTheHeldOnes) {
+  const unsigned long held[] = {20, 40, 0xFFFFFFFFFFFFFFF0ul};
+  std::vector<ivo_v3_execute_msg_info*> records;
+  for (unsigned long id : held) {
+    ASSERT_EQ(0, generate(id));
+    ivo_v3_execute_msg_info* msg = nullptr;
+    ASSERT_EQ(0, record->getDalExecuteInfo(id, &msg));
+    records.push_back(msg);
+  }
+  struct Case {
+    unsigned long id;
+    const char* key;
+  } cases[] = {{0, "(nil)"}, {7, "0x7"}, {30, "0x1e"}, {41, "0x29"},
+               {0xFFFFFFFFFFFFFFFFul, "0xffffffffffffffff"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    log.clear();
+    char key[32];
+    snprintf(key, sizeof key, "%p", reinterpret_cast<void*>(c.id));
+    EXPECT_EQ(1, record->destroyDalExecuteData(c.id));
+    EXPECT_EQ(std::vector<std::string>{tuloLine(kRegInfo, "destroyDalExecuteData", 295,
+                                                std::string("Fail to find dalExecuteData. key(") +
+                                                    key + ")\n")},
+              errorLines());
+    EXPECT_EQ(3u, record->executeRecordCount());
+    for (size_t i = 0; i < 3; ++i) {
+      ivo_v3_execute_msg_info* msg = nullptr;
+      EXPECT_EQ(0, record->getDalExecuteInfo(held[i], &msg)) << held[i];
+      EXPECT_EQ(records[i], msg) << held[i];
+    }
+  }
+  for (unsigned long id : held) EXPECT_EQ(0, record->destroyDalExecuteData(id));
+  EXPECT_EQ(0u, record->executeRecordCount());
+}
+
 // Records go back to the model when their request ends and serve the next
 // ones; one is made at open, and more only while more requests are
 // registered at once than before.

@@ -180,6 +180,16 @@ std::vector<Refusal> refusals() {
        },
        false, 2, "shared scratch of 8192 bytes, but entry[1] takes the same shared memory as 4096",
        "checkPackage:", "entry[2] shared scratch of 8192 bytes", 8192},
+      {"two shared scratch sizes, the first at entry 0",
+       [] {
+         return PackageBuilder()
+             .scratch("SHARED_TEMP", 0, 4096)
+             .graph(GraphBuilder().fill(0, 1).fill(1, 2).build())
+             .scratch("SHARED_TEMP", 1, 8192)
+             .build();
+       },
+       false, 2, "shared scratch of 8192 bytes, but entry[0] takes the same shared memory as 4096",
+       "checkPackage:", "entry[2] shared scratch of 8192 bytes", 8192},
       {"two entries on one slot",
        [] {
          return PackageBuilder()
@@ -309,6 +319,20 @@ std::vector<Acceptance> acceptances() {
        0,
        {},
        {}},
+      {"two shared scratch entries of one size, the first at entry 0",
+       [] {
+         return PackageBuilder()
+             .scratch("SHARED_TEMP", 1, 2048)
+             .graph(GraphBuilder().fill(1, 3).copy(1, 2).addConst(0, 3, 1).build())
+             .input(0, 4, 64)
+             .scratch("SHARED_TEMP", 2, 2048)
+             .output(3, 5, 64)
+             .build();
+       },
+       0,
+       2048,
+       {{2, 4, 64}},
+       {{4, 5, 64}}},
   };
 }
 

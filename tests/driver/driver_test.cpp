@@ -128,6 +128,42 @@ TEST_F(DriverTest, CustomOperationsRunAroundTheDspGraph) {
   }
 }
 
+// The host may run a model on a sub-task object other than the one it opened
+// the model with (the same operations under another sub-task id): the
+// custom operations before and after the DSP graph still run on their own
+// operands, and the completion names that sub-task.
+TEST_F(DriverTest, RequestOnAnotherSubTaskRunsItsCustomOperations) {
+  SampleConfig config;
+  config.modelId = 22;
+  config.pre = config.post = true;
+  SampleModel m(config);
+  open(m);
+  nn::SubTask other = *m.subTask();
+  other.subTaskId = 9;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const bool blocking = i % 2 == 1;
+    const uint64_t requestId = 400 + static_cast<uint64_t>(i);
+    m.fillInput(static_cast<uint32_t>(i) + 11);
+    const size_t before = Completions::get().requestCount();
+    ASSERT_EQ(driver()->ExecuteTask(&other, config.modelId, requestId, m.buffers(),
+                                    &Completions::onRequest, __TuloRequestOptions{blocking ? 1 : 0},
+                                    {}),
+              0);
+    ASSERT_TRUE(Completions::get().waitRequests(before + 1)) << "stuck: no completion";
+    EXPECT_EQ(Completions::get().resultsOf(requestId), std::vector<int>{0});
+    EXPECT_EQ(Completions::get().subTaskOf(requestId), 9);
+    std::string why;
+    EXPECT_TRUE(m.checkResult(&why)) << why;
+  }
+  // The sub-task it was opened with runs as before.
+  m.fillInput(3);
+  EXPECT_EQ(runOnce(m, 500, false), 0);
+  std::string why;
+  EXPECT_TRUE(m.checkResult(&why)) << why;
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
+}
+
 TEST_F(DriverTest, ClosedModelWithCustomOperationsOpensAgain) {
   SampleConfig config;
   config.modelId = 21;
@@ -313,6 +349,45 @@ TEST_F(DriverTest, OpenModelRefusesSubTasksWithoutADspGraph) {
   config.pre = true;
   SampleModel m(config);
   open(m);
+}
+
+// An operation id the model's map does not hold is refused by its line, by
+// the open and by a request on another sub-task alike; nothing of the
+// refused open stays behind.
+TEST_F(DriverTest, OperationTheModelLacksIsRefused) {
+  SampleConfig config;
+  config.modelId = 58;
+  config.pre = config.post = true;
+  SampleModel m(config);
+  const std::vector<int> operations = m.subTask()->operationIds;
+  for (size_t at : {size_t{0}, operations.size()}) {
+    SCOPED_TRACE(at);
+    m.subTask()->operationIds = operations;
+    m.subTask()->operationIds.insert(m.subTask()->operationIds.begin() + static_cast<long>(at), 99);
+    LogCapture log;
+    EXPECT_EQ(driver()->OpenModel(m.model(), &Completions::onOpen, TuloModelOptions{},
+                                  m.subTask()),
+              1);
+    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel",
+                       "(-) operation 99 is not in the model\n"));
+    EXPECT_EQ(Completions::get().openCount(), 0u);
+  }
+  m.subTask()->operationIds = operations;
+  open(m);
+  nn::SubTask other = *m.subTask();
+  other.subTaskId = 4;
+  other.operationIds.push_back(99);
+  LogCapture log;
+  EXPECT_EQ(driver()->ExecuteTask(&other, config.modelId, 1, m.buffers(), &Completions::onRequest,
+                                  __TuloRequestOptions{1}, {}),
+            1);
+  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
+                     "(-) operation 99 is not in the model\n"));
+  m.fillInput(2);
+  EXPECT_EQ(runOnce(m, 2, true), 0);
+  std::string why;
+  EXPECT_TRUE(m.checkResult(&why)) << why;
+  EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
 }
 
 TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {

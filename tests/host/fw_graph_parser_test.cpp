@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include "host/fw_graph_parser/include/fw_graph_parser_sim.h"
 #include "interfaces/dsp_fw_graph_parser.h"
 #include "tests/host/dsp_sim_fixture.h"
 #include "tests/support/log_capture.h"
@@ -16,8 +17,14 @@ using tulo::test::SimModel;
 
 class ParserTest : public ::testing::Test {
  protected:
-  void SetUp() override { dsp_sim::reset(); }
-  void TearDown() override { dsp_sim::reset(); }
+  void SetUp() override {
+    dsp_sim::reset();
+    fw_parser_sim::reset();
+  }
+  void TearDown() override {
+    dsp_sim::reset();
+    fw_parser_sim::reset();
+  }
 };
 
 // Loads `m` on a new device with `image` (a parsed graph) in slot 0; returns
@@ -106,6 +113,35 @@ TEST_F(ParserTest, RefusesWhatIsNotAGraph) {
                                                  "parse_dsp_fbs: no destination",
                                              }));
   for (const auto& l : log.lines()) EXPECT_EQ(l.priority, ANDROID_LOG_DEBUG) << l.message;
+}
+
+// The answers a test sets come on the n-th accepted call of their kind, in
+// the order set when two are due at once; refused calls neither count nor
+// take them.
+TEST_F(ParserTest, AnswersComeOnTheirAcceptedCall) {
+  using fw_parser_sim::Call;
+  std::vector<uint8_t> graph = GraphBuilder().copy(0, 1).build();
+  const int real = get_size_of_jib_pool(graph.data());
+  fw_parser_sim::answerCall(Call::GetSizeOfJibPool, 7, 2);
+  fw_parser_sim::answerCall(Call::GetSizeOfJibPool, 0, 2);
+  fw_parser_sim::answerCall(Call::ParseDspFbs, 5);
+  std::vector<uint8_t> junk(64, 0x5A);
+  EXPECT_EQ(get_size_of_jib_pool(junk.data()), 0);
+  EXPECT_EQ(get_size_of_jib_pool(graph.data()), real);
+  EXPECT_EQ(get_size_of_jib_pool(graph.data()), 7);
+  EXPECT_EQ(get_size_of_jib_pool(nullptr), 0);
+  EXPECT_EQ(get_size_of_jib_pool(graph.data()), 0);
+  EXPECT_EQ(get_size_of_jib_pool(graph.data()), real);
+  EXPECT_EQ(fw_parser_sim::countCalls(Call::GetSizeOfJibPool), 7u);
+
+  std::vector<char> dest(static_cast<size_t>(real), 'x');
+  EXPECT_NE(parse_dsp_fbs(nullptr, graph.data(), {}, 0x1A), 0);
+  EXPECT_EQ(parse_dsp_fbs(dest.data(), graph.data(), {}, 0x1A), 5);
+  EXPECT_EQ(std::string(dest.begin(), dest.end()), std::string(dest.size(), 'x'))
+      << "an answered parse writes nothing";
+  EXPECT_EQ(parse_dsp_fbs(dest.data(), graph.data(), {}, 0x1A), 0);
+  EXPECT_EQ(dsp_sim::readU32(reinterpret_cast<const uint8_t*>(dest.data())), dsp_sim::kImageMagic);
+  EXPECT_EQ(fw_parser_sim::countCalls(Call::ParseDspFbs), 3u);
 }
 
 }  // namespace

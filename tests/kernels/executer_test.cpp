@@ -398,6 +398,59 @@ TEST(KernelInstance, SharesTheRecordParametersAndReleasesTheRecord) {
   EXPECT_EQ(gSpy.args, (std::vector<void*>{&x, &y, info->params[0], nullptr}));
 }
 
+// A side without operands needs no array in the request nor sizes in the
+// record; a side with operands cannot run without them.
+TEST(KernelInstance, ASideWithoutOperandsNeedsNoArrays) {
+  struct Case {
+    const char* what;
+    int numIn, numOut;
+    bool inArray, outArray;  // the request has them
+    bool inSizes, outSizes;  // the record has them
+    bool runs;
+  } cases[] = {
+      {"no inputs, no input array", 0, 1, false, true, false, true, true},
+      {"no outputs, no output array", 1, 0, true, false, true, false, true},
+      {"neither side", 0, 0, false, false, false, false, true},
+      {"an input without its array", 1, 1, false, true, true, true, false},
+      {"an output without its array", 1, 1, true, false, true, true, false},
+      {"an input without its size", 1, 1, true, true, false, true, false},
+      {"an output without its size", 1, 1, true, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* info = new _dsp_custom_kernel_info();
+    info->numIn = c.numIn;
+    info->numOut = c.numOut;
+    if (c.inSizes) info->inSize = new int32_t[1]{2};
+    if (c.outSizes) info->outSize = new int32_t[1]{2};
+    info->numParams = 1;
+    info->params = new void* [1] { calloc(1, 8) };
+    info->paramSize = new int32_t[1]{8};
+    DspCustomKernelInfo kernel(info, spyKernel);
+    gSpy = SpyCall();
+    uint16_t x = 0, y = 0;
+    _tulo_memory mi = heapMemory(&x, 2), mo = heapMemory(&y, 2);
+    _dsp_custom_kernel_req req{0, 0, "T", c.inArray ? &mi : nullptr, c.outArray ? &mo : nullptr};
+    LogCapture log;
+    EXPECT_EQ(kernel.runKernelFunction(info, &req), c.runs ? 0 : 1);
+    EXPECT_EQ(gSpy.calls, c.runs ? 1 : 0);
+    if (c.runs) {
+      EXPECT_EQ(gSpy.numIn, c.numIn);
+      EXPECT_EQ(gSpy.numOut, c.numOut);
+      std::vector<void*> args;
+      if (c.numIn > 0) args.push_back(&x);
+      if (c.numOut > 0) args.push_back(&y);
+      args.push_back(info->params[0]);
+      EXPECT_EQ(gSpy.args, args);
+    } else {
+      EXPECT_EQ(log.countContaining("Incomplete kernel record or request (in " +
+                                    std::to_string(c.numIn) + ", out " + std::to_string(c.numOut) +
+                                    ")\n"),
+                1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tulo

@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -376,6 +379,68 @@ TEST_F(ParamParsing, DamagedBlobsNeverReadOutsideTheBlob) {
     }
   }
   EXPECT_EQ(parse("DSP_POST_DEQUANT_SOFTMAX", valid).words, (std::vector<uint32_t>{7, 1001, 3}));
+}
+
+// `bytes` placed at the very end of a readable page, followed by a page that
+// cannot be touched: a read past them faults at once, in every build.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const std::vector<uint8_t>& bytes)
+      : mPage(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    mBase = mmap(nullptr, 2 * mPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mBase, MAP_FAILED);
+    EXPECT_LE(bytes.size(), mPage);
+    EXPECT_EQ(0, mprotect(static_cast<uint8_t*>(mBase) + mPage, mPage, PROT_NONE));
+    mData = static_cast<uint8_t*>(mBase) + mPage - bytes.size();
+    memcpy(mData, bytes.data(), bytes.size());
+  }
+  ~GuardedBytes() { munmap(mBase, 2 * mPage); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  uint8_t* data() const { return mData; }
+
+ private:
+  size_t mPage;
+  void* mBase = nullptr;
+  uint8_t* mData = nullptr;
+};
+
+// The host model's blob length is outside input: a length above the bound
+// with only a short blob behind it is refused without a byte past the blob
+// being read (the page behind it faults), and so is the same short blob with
+// a length that wraps when one is added.
+TEST_F(ParamParsing, BlobLengthAboveTheBoundIsRefusedUnread) {
+  const std::vector<uint8_t> valid = uintMap({{"buf_size", 270000}});
+  GuardedBytes guarded(valid);
+  const uint64_t lengths[] = {
+      ud::dsp::kMaxParamBlobLength + 1,
+      ud::dsp::kMaxParamBlobLength * 2,
+      (uint64_t{1} << 32) + valid.size(),
+      UINT64_MAX,
+  };
+  for (uint64_t length : lengths) {
+    SCOPED_TRACE(length);
+    for (const char* name : {"DSP_PRE_BGR_TO_BGRX", "DSP_POST_DEQUANT_SOFTMAX", "DSP_DETECTION"}) {
+      SCOPED_TRACE(name);
+      CustomOp op(name, {}, 3, 1);
+      op.op.paramBlob = guarded.data();
+      op.op.paramBlobLength = length;
+      log.clear();
+      EXPECT_EQ(exec->openKernelWithOp(3, 4, op.get()), nullptr);
+      EXPECT_EQ(log.countContaining("Invalid parameter blob of " + std::string(name) + " (" +
+                                    std::to_string(length) + " bytes)\n"),
+                1u);
+      EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "generateCustomKernelInfo", 446,
+                          "Fail to parse kernel(" + std::string(name) + ")\n"));
+    }
+  }
+  // The same bytes with their own length are read.
+  CustomOp op("DSP_PRE_BGR_TO_BGRX", {});
+  op.op.paramBlob = guarded.data();
+  op.op.paramBlobLength = valid.size();
+  InfoPtr info(new _dsp_custom_kernel_info());
+  ASSERT_EQ(exec->generateCustomKernelInfo(3, 4, op.get(), info.get()), 0);
+  EXPECT_EQ(info->inSize[0], 270000);
 }
 
 TEST_F(ParamParsing, OperationsWithTooFewOperandsAreRefused) {

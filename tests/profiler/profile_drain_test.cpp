@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "profiler/halvec_nn_profiler.h"
+#include "profiler/profile_event_channel.h"
 #include "tests/profiler/profiler_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -694,6 +695,129 @@ uint64_t baseSeed() {
   if (text != nullptr && *text != '\0') return strtoull(text, nullptr, 10);
   std::random_device device;
   return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+// Waits until every event block mapped since `before` has gone back to the
+// system, that is until every channel made since then is destroyed; false
+// after kPatience.
+bool blocksBackTo(size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (forTest_mappedEventBlocks() != before) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Profiles from the destructor of a thread-local object that outlives the
+// thread's channel cache: the thread is ending and can no longer cache.
+constexpr unsigned int kExitModel = 90;
+// Whether the ending thread also pushes a record to the watcher itself, last.
+std::atomic<bool> gPushToWatcherAtExit{true};
+struct ProfilesAtThreadExit {
+  ~ProfilesAtThreadExit() {
+    for (int i = 0; i < 3; ++i) {
+      profileFrom("at_exit", kExitModel);
+      profileUntil("at_exit", kExitModel);
+    }
+    profileAppend(calculated("appended_at_exit", 4), kExitModel);
+    if (!gPushToWatcherAtExit.load()) return;
+    if (ProfileWatcher* watcher = HalvecNnProfiler::getProfileWatcher(kExitModel)) {
+      watcher->pushProfileData(new CalculatedProfileData(calculated("pushed_at_exit", 5)));
+    }
+  }
+};
+
+// Whatever a thread profiles while it ends (its cache of channels already
+// gone) reaches the report, and the channel it wrote into is let go of: the
+// worker retires it, and its blocks go back to the system while the watcher
+// still runs. The thread may or may not have profiled before.
+TEST_F(ProfileDrain, AThreadProfilingAsItEndsKeepsItsEventsAndLetsGoOfItsChannel) {
+  forTest_setProfileDrainPeriod(200);
+  LogCapture capture;
+  const size_t before = forTest_mappedEventBlocks();
+  StartProfiler start(kExitModel);
+  const struct {
+    const char* what;
+    bool profiledBefore;
+    bool pushToWatcher;
+  } cases[] = {
+      {"first events at its end", false, true},
+      {"profiled before", true, true},
+      {"profiled before, through the front ends only at its end", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool profiledBefore = c.profiledBefore;
+    gPushToWatcherAtExit = c.pushToWatcher;
+    std::thread([profiledBefore] {
+      // Made before the thread's first event, so destroyed after its cache.
+      thread_local ProfilesAtThreadExit atExit;
+      (void)atExit;
+      if (profiledBefore) scopes("alive", kExitModel, 2);
+    }).join();
+    EXPECT_TRUE(blocksBackTo(before))
+        << "stuck: the ended thread's channel was not released (" << forTest_mappedEventBlocks()
+        << " blocks mapped, " << before << " before)";
+  }
+  const std::map<std::string, ReportRow> rows = finishAndRead(kExitModel, capture);
+  ASSERT_EQ(1u, rows.count("_at_exit"));
+  EXPECT_EQ(9, rows.at("_at_exit").occurrences);
+  ASSERT_EQ(1u, rows.count("_appended_at_exit"));
+  EXPECT_EQ(3, rows.at("_appended_at_exit").occurrences);
+  ASSERT_EQ(1u, rows.count("_pushed_at_exit"));
+  EXPECT_EQ(2, rows.at("_pushed_at_exit").occurrences);
+  ASSERT_EQ(1u, rows.count("_alive"));
+  EXPECT_EQ(4, rows.at("_alive").occurrences);
+  EXPECT_EQ(before, forTest_mappedEventBlocks());
+}
+
+// Threads that ended leave detached channels behind: once drained, the
+// worker retires them while the watcher runs, and nothing they wrote is lost.
+TEST_F(ProfileDrain, ChannelsOfEndedThreadsAreRetiredWhileTheWatcherRuns) {
+  constexpr unsigned int kModel = 91;
+  constexpr int kThreads = 4;
+  forTest_setProfileDrainPeriod(200);
+  LogCapture capture;
+  const size_t before = forTest_mappedEventBlocks();
+  StartProfiler start(kModel);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([] { scopes("ended", kModel, 50); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(blocksBackTo(before)) << "stuck: channels of ended threads were not retired ("
+                                    << forTest_mappedEventBlocks() << " blocks mapped, " << before
+                                    << " before)";
+  const std::map<std::string, ReportRow> rows = finishAndRead(kModel, capture);
+  ASSERT_EQ(1u, rows.count("_ended"));
+  EXPECT_EQ(kThreads * 50, rows.at("_ended").occurrences);
+}
+
+// A thread that profiles into more models than its cache of channels holds,
+// round after round, evicts a channel for every model it comes back to and
+// takes it up again: no event is lost, and once the thread has ended and the
+// models are finished no channel is left behind.
+TEST_F(ProfileDrain, EvictedChannelsAreLetGoOfRoundAfterRound) {
+  constexpr unsigned int kFirst = 92;
+  constexpr unsigned int kModels = tulo_profiler_internal::kCachedChannels + 3;
+  constexpr int kRounds = 5;
+  LogCapture capture;
+  const size_t before = forTest_mappedEventBlocks();
+  std::vector<std::unique_ptr<StartProfiler>> starts;
+  for (unsigned int m = 0; m < kModels; ++m) starts.push_back(std::make_unique<StartProfiler>(kFirst + m));
+  std::thread([] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (unsigned int m = 0; m < kModels; ++m) scopes("visit", kFirst + m, 1);
+    }
+  }).join();
+  for (unsigned int m = 0; m < kModels; ++m) {
+    SCOPED_TRACE(kFirst + m);
+    const std::map<std::string, ReportRow> rows = finishAndRead(kFirst + m, capture);
+    ASSERT_EQ(1u, rows.count("_visit"));
+    EXPECT_EQ(kRounds, rows.at("_visit").occurrences);
+    capture.clear();
+  }
+  EXPECT_TRUE(blocksBackTo(before)) << "evicted channels were kept (" << forTest_mappedEventBlocks()
+                                    << " blocks mapped, " << before << " before)";
 }
 
 TEST_F(ProfileDrain, RandomPushesAndFinishesLoseNothingWrittenBeforeTheFinish) {

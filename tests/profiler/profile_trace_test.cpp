@@ -209,6 +209,83 @@ TEST_F(ProfileTrace, EveryScopeIsOneCompleteEventNestedAsItRan) {
   EXPECT_FALSE(inside(actual[5], actual[4]));
 }
 
+// Labels are the host's bytes. In the file each one is a valid JSON string:
+// well-formed UTF-8 is kept byte for byte (two, three and four bytes, up to
+// U+10FFFF), every byte of an ill-formed sequence (stray, truncated, overlong,
+// a surrogate, past U+10FFFF) becomes U+FFFD, control characters, quotes and
+// backslashes are escaped.
+TEST_F(ProfileTrace, LabelsAreValidJsonKeepingValidUtf8ByteForByte) {
+  constexpr unsigned int kModel = 58;
+  const std::string fffd = "\\ufffd";
+  struct Case {
+    const char* what;
+    std::string label;  // the label's bytes after its case tag
+    std::string json;   // how the file writes them, inside the quotes
+  };
+  const Case cases[] = {
+      {"ASCII and DEL", "run \x7f", "run \x7f"},
+      {"e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"smallest two-byte", "\xc2\x80", "\xc2\x80"},
+      {"largest two-byte", "\xdf\xbf", "\xdf\xbf"},
+      {"euro sign", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"smallest three-byte", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"below the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"above the surrogates", "\xee\x80\x80", "\xee\x80\x80"},
+      {"largest three-byte", "\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {"emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"smallest four-byte", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"stray continuation byte", "a\x80z", "a" + fffd + "z"},
+      {"byte 0xff", "\xff", fffd},
+      {"overlong two-byte", "\xc0\xaf", fffd + fffd},
+      {"overlong three-byte", "\xe0\x80\xaf", fffd + fffd + fffd},
+      {"overlong three-byte of U+07FF", "\xe0\x9f\xbf", fffd + fffd + fffd},
+      {"overlong four-byte", "\xf0\x80\x80\xaf", fffd + fffd + fffd + fffd},
+      {"overlong four-byte of U+FFFF", "\xf0\x8f\xbf\xbf", fffd + fffd + fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"lead byte 0xf5", "\xf5\x80\x80\x80", fffd + fffd + fffd + fffd},
+      {"three-byte cut by a letter", "\xe2\x82x", fffd + fffd + "x"},
+      {"four-byte cut by a letter", "\xf0\x9f\x98x", fffd + fffd + fffd + "x"},
+      {"three-byte cut by the end", "\xe2\x82", fffd + fffd},
+      {"four-byte cut by the end", "\xf0\x9f\x98", fffd + fffd + fffd},
+      {"control characters", "a\x01\n\x1f", "a\\u0001\\u000a\\u001f"},
+      {"quote and backslash", "say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+  };
+  forTest_setProfileClock(scriptedClock);
+  {
+    StartProfiler start(kModel);
+    int64_t now = 100;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      const std::string label = "c" + std::to_string(i) + ":" + cases[i].label;
+      scriptedNow = now;
+      profileFrom(label.c_str(), kModel);
+      scriptedNow = now + 5;
+      profileUntil(label.c_str(), kModel);
+      now += 10;
+    }
+    FinishProfiler finish(kModel);
+  }
+  const std::string text = readFile(folder + "/" + traceName(kModel));
+  // The whole file parses; nlohmann-json refuses ill-formed UTF-8 itself.
+  const json trace = parseTrace(traceName(kModel));
+  ASSERT_TRUE(trace.is_object());
+  std::vector<std::string> names;
+  for (const TraceEvent& e : scopes(trace)) names.push_back(e.name);
+  ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string tag = "c" + std::to_string(i) + ":";
+    EXPECT_NE(std::string::npos, text.find("{\"name\":\"" + tag + c.json + "\",\"cat\""))
+        << "not written as expected";
+    // Read back, the name is the label with U+FFFD for each ill-formed byte.
+    const json decoded = json::parse("\"" + tag + c.json + "\"", nullptr, false);
+    ASSERT_FALSE(decoded.is_discarded());
+    EXPECT_EQ(decoded.get<std::string>(), names[i]);
+  }
+}
+
 TEST_F(ProfileTrace, TimesFromTheCpuCounterAgreeWithTheWallClock) {
   constexpr unsigned int kModel = 52;
   int64_t before = 0;

@@ -393,6 +393,27 @@ TEST_F(WatcherWorker, ProcessingStopsAtTheFirstFailureAndTheReportBecomesANotice
   EXPECT_EQ(expected, profLines(capture, ANDROID_LOG_ERROR));
 }
 
+// The process-wide flag tells of a failed tree pass after its watcher is
+// gone, until a new watcher starts afresh.
+TEST_F(WatcherWorker, ProcessWideDataFlagTellsOfAFailedPass) {
+  setOutputFlags(1);
+  LogCapture capture;
+  auto failing = std::make_unique<ProfileWatcher>(25);
+  EXPECT_TRUE(profileDataIsNormal().load());
+  failing->pushProfileData(timed(new EntryProfileData("A"), 0));
+  failing->pushProfileData(timed(new ExitProfileData("B"), 10));  // fails the pass
+  failing.reset();
+  EXPECT_FALSE(profileDataIsNormal().load());
+  EXPECT_EQ(1u, capture.countContaining("An error occurred while processing the profile data."));
+
+  auto next = std::make_unique<ProfileWatcher>(26);
+  EXPECT_TRUE(profileDataIsNormal().load());
+  next->pushProfileData(timed(new EntryProfileData("A"), 0));
+  next->pushProfileData(timed(new ExitProfileData("A"), 10));
+  next.reset();
+  EXPECT_TRUE(profileDataIsNormal().load()) << "a sound pass changed the flag";
+}
+
 TEST_F(WatcherWorker, MisnestedScopesReplaceTheReportWithTheNotice) {
   setOutputFlags(1);
   auto w = std::make_unique<ProfileWatcher>(23);
