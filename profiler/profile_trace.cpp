@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <queue>
 #include <set>
@@ -144,6 +146,14 @@ const char* flowPhase(int32_t flow) {
     default:
       return nullptr;
   }
+}
+
+// The nanoseconds whose text reads as `read`, a time or duration in
+// microseconds that a reader of the file parsed: a double whose fraction is a
+// multiple of a quarter or finer, which three decimals write exactly.
+int64_t nanosecondsReadAs(double read) {
+  const double whole = std::floor(read);
+  return static_cast<int64_t>(whole) * 1000 + std::llround((read - whole) * 1000);
 }
 
 // Buffered writes to a file descriptor; remembers the first failure.
@@ -336,22 +346,29 @@ TraceRecorder::Placement TraceRecorder::place(const Rows& rows) const {
       open.clear();
       lastStage = 0;
     }
-    // Only a stage moves; an event that ended before it started must read so
-    // too, as must the stage before it on the row.
+    // Only a stage moves. It starts where it reads no earlier than the end of
+    // an event that ended before it began, later than the row's stage before
+    // it, and no earlier than the event around it.
     double read = readStart(i);
+    double least = stage ? std::nextafter(lastStage, HUGE_VAL) : 0;
     while (!open.empty() && out.end[open.back()] <= out.start[i]) {
-      const double before = readEnd(open.back());
-      while (stage && read < before) read = asRead(++out.start[i]);
+      least = std::max(least, readEnd(open.back()));
       open.pop_back();
     }
-    while (stage && (read <= lastStage || (!open.empty() && read < readStart(open.back())))) {
-      read = asRead(++out.start[i]);
+    if (!open.empty()) least = std::max(least, readStart(open.back()));
+    if (stage && read < least) {
+      out.start[i] = std::max(out.start[i], nanosecondsReadAs(least));
+      read = asRead(out.start[i]);
     }
     if (stage) lastStage = read;
-    // One that ends inside the event around it must read so.
+    // One that ends inside the event around it must read so: its duration is
+    // cut to what is left of the event around it as read.
     if (stage && !open.empty() && out.end[i] <= out.end[open.back()]) {
       const double around = readEnd(open.back());
-      while (out.end[i] > out.start[i] && readEnd(i) > around) --out.end[i];
+      if (read < around && readEnd(i) > around) {
+        out.end[i] = out.start[i] + nanosecondsReadAs(around - read);
+        while (out.end[i] > out.start[i] && readEnd(i) > around) --out.end[i];
+      }
     }
     out.end[i] = std::max(out.end[i], out.start[i]);
     open.push_back(i);

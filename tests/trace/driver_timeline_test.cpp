@@ -24,6 +24,7 @@
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/trace/timeline_rows.h"
 
 namespace tulo {
 namespace test {
@@ -80,39 +81,6 @@ std::string stepsByOne(std::vector<std::pair<double, int64_t>> samples) {
     begin = end;
   }
   return reached.count(0) != 0 ? "" : "the queue does not end empty";
-}
-
-// A slice of a row (a thread of the file) as a viewer reads it.
-struct Slice {
-  double start;
-  double end;
-  std::string name;
-};
-
-// The first crossings on the rows: two slices of one row of which one starts
-// inside the other and ends after it, which a viewer cannot draw as nested
-// blocks. "" when there are none. Times are the doubles the file's text reads
-// as, which is what a viewer nests by.
-std::string crossings(std::map<int, std::vector<Slice>> rows) {
-  std::ostringstream out;
-  int found = 0;
-  for (auto& [tid, slices] : rows) {
-    std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) {
-      return a.start != b.start ? a.start < b.start : a.end > b.end;
-    });
-    std::vector<const Slice*> open;
-    for (const Slice& slice : slices) {
-      while (!open.empty() && open.back()->end <= slice.start) open.pop_back();
-      if (!open.empty() && slice.end > open.back()->end && ++found <= 5) {
-        out << "row " << tid << ": " << slice.name << " [" << std::fixed << slice.start << ", "
-            << slice.end << "] crosses " << open.back()->name << " [" << open.back()->start
-            << ", " << open.back()->end << "]; ";
-      }
-      open.push_back(&slice);
-    }
-  }
-  if (found > 5) out << "... " << found << " crossings in all";
-  return out.str();
 }
 
 TEST(TimelineCrossings, FindsOnlySlicesThatOverlapWithoutNesting) {
@@ -247,13 +215,9 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
   std::map<std::pair<int, double>, Stage> stages;  // by thread and start
   std::map<uint32_t, std::vector<std::tuple<double, std::string, int>>> flows;
   std::map<std::string, std::vector<std::pair<double, int64_t>>> counters;
-  std::map<int, std::vector<Slice>> rows;
+  const std::map<int, std::vector<Slice>> rows = rowsOf(t);
   for (const json& e : t.at("traceEvents")) {
     const std::string ph = e.at("ph");
-    if (ph == "X") {
-      const double ts = e.at("ts").get<double>();
-      rows[e.at("tid").get<int>()].push_back(Slice{ts, ts + e.at("dur").get<double>(), e.at("name")});
-    }
     if (ph == "M" && e.at("name") == "thread_name") {
       names[e.at("tid").get<int>()] = e.at("args").at("name");
     } else if (ph == "X" && e.at("cat") == "request") {
