@@ -699,9 +699,9 @@ TEST_F(ProfileTrace, StagesEndToEndOrEndingTogetherReadSoAsDoubles) {
   // Stamps some hundreds of nanoseconds apart, a seeded random amount, so that
   // the times have every fraction of a microsecond.
   std::mt19937 random(63);
-  const auto stampAfterAWhile = [&random] {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::nanoseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+  std::uniform_int_distribution<int> pause(0, 1500);
+  const auto stampAfterAWhile = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pause(random));
     while (std::chrono::steady_clock::now() < until) {
     }
     return profileStamp();
