@@ -22,6 +22,7 @@
 // has been free for a microsecond, so that no two slices of one row overlap,
 // even as a reader that rounds times to doubles sees them. The request's flow
 // passes through the wait on its row.
+//
 // Flow and counter events follow the others, in the order they happened, for
 // readers that take a file's events in the order they come.
 //
