@@ -87,11 +87,18 @@ enum {
   PROFILE_FLOW_END = 3,    ///< the flow ends here
 };
 
+/// Or'd into a request's `flow`: the stage is the request's wait in a queue
+/// that the label names, not work of the thread that records it. The waits of
+/// several requests in one queue overlap without nesting (each request joins
+/// before the one ahead of it is taken off), so the timeline draws them on
+/// rows of the queue's own rather than on that thread's.
+enum { PROFILE_STAGE_WAIT = 0x100 };
+
 /// The request a stage works for, and where the stage stands on its flow.
 typedef struct ProfileRequest {
   uint64_t requestId;  ///< the host's request id
   uint32_t subTaskId;  ///< the request's sub-task id
-  int32_t flow;        ///< PROFILE_FLOW_*
+  int32_t flow;        ///< PROFILE_FLOW_*, with PROFILE_STAGE_WAIT for a wait in a queue
 } ProfileRequest;
 
 /// As profileFrom, for a scope that will end with profileRequestUntil: returns

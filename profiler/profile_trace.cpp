@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <queue>
+#include <set>
 
 #include "common/tulo_log.h"
 #include "profiler/profile_watcher.h"
@@ -23,6 +27,13 @@ const char* const kTraceDirProperty = "vendor.qvr.profile.trace.dir";
 // Tries of a free file name: the plain name, then suffixes _2, _3, ...
 constexpr int kNameTries = 100;
 constexpr size_t kFlushBytes = 64 * 1024;
+// The rows of the queues' waits have thread ids from here on, above any
+// system thread id (Linux's limit is 2^22).
+constexpr int32_t kQueueRowBase = 1 << 30;
+// How long a row of a queue stays free after a wait before it takes the next:
+// a microsecond, the timeline's accuracy, so that two waits of one row never
+// overlap even as a reader that rounds their times to doubles reads them.
+constexpr int64_t kQueueRowGapNs = 1000;
 
 const char* categoryName(TraceCategory category) {
   switch (category) {
@@ -120,6 +131,9 @@ double asRead(int64_t value) {
   return strtod(text.c_str(), nullptr);
 }
 
+// A request's place on its flow, without the wait flag.
+int32_t flowOf(const EventRequest& request) { return request.flow & ~PROFILE_STAGE_WAIT; }
+
 const char* flowPhase(int32_t flow) {
   switch (flow) {
     case PROFILE_FLOW_BEGIN:
@@ -131,6 +145,14 @@ const char* flowPhase(int32_t flow) {
     default:
       return nullptr;
   }
+}
+
+// The nanoseconds whose text reads as `read`, a time or duration in
+// microseconds that a reader of the file parsed: a double whose fraction is a
+// multiple of a quarter or finer, which three decimals write exactly.
+int64_t nanosecondsReadAs(double read) {
+  const double whole = std::floor(read);
+  return static_cast<int64_t>(whole) * 1000 + std::llround((read - whole) * 1000);
 }
 
 // Buffered writes to a file descriptor; remembers the first failure.
@@ -218,38 +240,146 @@ void TraceRecorder::nameThread(int threadId, const char* name) {
   threadNames.emplace_back(threadId, name);
 }
 
-std::vector<int64_t> TraceRecorder::requestStarts() const {
-  std::vector<int64_t> starts;
-  std::vector<uint32_t> stages;
+bool TraceRecorder::isWait(const Event& event) const {
+  return event.request != 0 && (requests[event.request - 1].flow & PROFILE_STAGE_WAIT) != 0;
+}
+
+TraceRecorder::Rows TraceRecorder::rows() const {
+  Rows out;
+  out.thread.resize(events.size());
+  int32_t highest = 0;
+  std::vector<uint32_t> waits;
   for (uint32_t i = 0; i < events.size(); ++i) {
-    if (events[i].request != 0) stages.push_back(i);
+    out.thread[i] = events[i].threadId;
+    highest = std::max(highest, events[i].threadId);
+    if (isWait(events[i])) waits.push_back(i);
   }
-  if (stages.empty()) return starts;
-  starts.assign(events.size(), 0);
-  for (uint32_t i : stages) {
-    starts[i] = events[i].nanoseconds ? events[i].start : events[i].start * 1000;
-  }
-  std::sort(stages.begin(), stages.end(), [&](uint32_t a, uint32_t b) {
-    return events[a].threadId != events[b].threadId ? events[a].threadId < events[b].threadId
-                                                    : starts[a] < starts[b];
-  });
-  double previous = 0;
-  for (size_t k = 0; k < stages.size(); ++k) {
-    int64_t& start = starts[stages[k]];
-    double read = asRead(start);
-    if (k > 0 && events[stages[k - 1]].threadId == events[stages[k]].threadId) {
-      while (read <= previous) read = asRead(++start);
+  if (waits.empty()) return out;
+  for (const CounterSample& sample : counters) highest = std::max(highest, sample.threadId);
+  const auto nanoseconds = [this](uint32_t i, int64_t value) {
+    return events[i].nanoseconds ? value : value * 1000;
+  };
+  const auto startOf = [&](uint32_t i) { return nanoseconds(i, events[i].start); };
+  // The queues in the order their first waits start, each with its waits in
+  // the order they start.
+  std::stable_sort(waits.begin(), waits.end(),
+                   [&](uint32_t a, uint32_t b) { return startOf(a) < startOf(b); });
+  std::vector<uint32_t> queueLabels;
+  std::vector<std::vector<uint32_t>> queues;
+  for (uint32_t i : waits) {
+    const size_t queue = static_cast<size_t>(
+        std::find(queueLabels.begin(), queueLabels.end(), events[i].label) - queueLabels.begin());
+    if (queue == queueLabels.size()) {
+      queueLabels.push_back(events[i].label);
+      queues.emplace_back();
     }
-    previous = read;
+    queues[queue].push_back(i);
   }
-  return starts;
+  int32_t next = std::max(kQueueRowBase, highest + 1);
+  for (size_t q = 0; q < queues.size(); ++q) {
+    // Rows of this queue: the free ones, lowest first, and the busy ones by
+    // the time they are free again.
+    std::set<int32_t> free;
+    using Busy = std::pair<int64_t, int32_t>;
+    std::priority_queue<Busy, std::vector<Busy>, std::greater<Busy>> busy;
+    int32_t count = 0;
+    for (uint32_t i : queues[q]) {
+      const int64_t start = startOf(i);
+      while (!busy.empty() && busy.top().first <= start) {
+        free.insert(busy.top().second);
+        busy.pop();
+      }
+      int32_t row;
+      if (free.empty()) {
+        row = count++;
+      } else {
+        row = *free.begin();
+        free.erase(free.begin());
+      }
+      out.thread[i] = next + row;
+      busy.emplace(nanoseconds(i, events[i].start + events[i].duration) + kQueueRowGapNs, row);
+    }
+    for (int32_t row = 0; row < count; ++row) {
+      out.queueRows.emplace_back(next + row,
+                                 labels[queueLabels[q]] + " #" + std::to_string(row + 1));
+    }
+    next += count;
+  }
+  return out;
+}
+
+TraceRecorder::Placement TraceRecorder::place(const Rows& rows) const {
+  Placement out;
+  out.start.resize(events.size());
+  out.end.resize(events.size());
+  std::vector<uint32_t> order(events.size());
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    const int64_t scale = event.nanoseconds ? 1 : 1000;
+    out.start[i] = event.start * scale;
+    out.end[i] = (event.start + event.duration) * scale;
+    order[i] = i;
+  }
+  // As the file shows them: a stage of a request in nanoseconds with three
+  // decimals, every other event in whole microseconds, which a double holds
+  // exactly.
+  const auto readStart = [&](uint32_t i) {
+    return events[i].request != 0 ? asRead(out.start[i]) : static_cast<double>(events[i].start);
+  };
+  const auto readEnd = [&](uint32_t i) {
+    if (events[i].request == 0) return static_cast<double>(events[i].start + events[i].duration);
+    return asRead(out.start[i]) + asRead(std::max<int64_t>(out.end[i] - out.start[i], 0));
+  };
+  // Row by row, in the order the events start (an enclosing one first).
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (rows.thread[a] != rows.thread[b]) return rows.thread[a] < rows.thread[b];
+    if (out.start[a] != out.start[b]) return out.start[a] < out.start[b];
+    return out.end[a] > out.end[b];
+  });
+  std::vector<uint32_t> open;  // the events of the row that enclose the next
+  double lastStage = 0;        // where the row's last stage reads to start
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    const bool stage = events[i].request != 0;
+    if (k == 0 || rows.thread[order[k - 1]] != rows.thread[i]) {
+      open.clear();
+      lastStage = 0;
+    }
+    // Only a stage moves. It starts where it reads no earlier than the end of
+    // an event that ended before it began, later than the row's stage before
+    // it, and no earlier than the event around it.
+    double read = readStart(i);
+    double least = stage ? std::nextafter(lastStage, HUGE_VAL) : 0;
+    while (!open.empty() && out.end[open.back()] <= out.start[i]) {
+      least = std::max(least, readEnd(open.back()));
+      open.pop_back();
+    }
+    if (!open.empty()) least = std::max(least, readStart(open.back()));
+    if (stage && read < least) {
+      out.start[i] = std::max(out.start[i], nanosecondsReadAs(least));
+      read = asRead(out.start[i]);
+    }
+    if (stage) lastStage = read;
+    // One that ends inside the event around it must read so: its duration is
+    // cut to what is left of the event around it as read.
+    if (stage && !open.empty() && out.end[i] <= out.end[open.back()]) {
+      const double around = readEnd(open.back());
+      if (read < around && readEnd(i) > around) {
+        out.end[i] = out.start[i] + nanosecondsReadAs(around - read);
+        while (out.end[i] > out.start[i] && readEnd(i) > around) --out.end[i];
+      }
+    }
+    out.end[i] = std::max(out.end[i], out.start[i]);
+    open.push_back(i);
+  }
+  return out;
 }
 
 TraceRecorder::Flows TraceRecorder::flows(const std::vector<int64_t>& starts) const {
   Flows out;
   for (uint32_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
-    if (event.request != 0 && flowPhase(requests[event.request - 1].flow) != nullptr) {
+    if (event.request != 0 && flowPhase(flowOf(requests[event.request - 1])) != nullptr) {
       out.order.push_back(i);
     }
   }
@@ -264,7 +394,8 @@ TraceRecorder::Flows TraceRecorder::flows(const std::vector<int64_t>& starts) co
   uint32_t begun = 0;
   for (size_t k = 0; k < out.order.size(); ++k) {
     const EventRequest& request = requests[events[out.order[k]].request - 1];
-    if (request.flow == PROFILE_FLOW_BEGIN) {
+    const int32_t flow = flowOf(request);
+    if (flow == PROFILE_FLOW_BEGIN) {
       out.ids[k] = ++begun;
       open[request.requestId] = begun;
       continue;
@@ -272,15 +403,18 @@ TraceRecorder::Flows TraceRecorder::flows(const std::vector<int64_t>& starts) co
     auto it = open.find(request.requestId);
     if (it == open.end()) continue;  // its begin was not kept
     out.ids[k] = it->second;
-    if (request.flow == PROFILE_FLOW_END) open.erase(it);
+    if (flow == PROFILE_FLOW_END) open.erase(it);
   }
   return out;
 }
 
-std::vector<int> TraceRecorder::threadsWithEvents() const {
+std::vector<int> TraceRecorder::threadsWithEvents(const Rows& rows) const {
   std::vector<int> threads;
-  for (const Event& event : events) {
-    if (threads.empty() || threads.back() != event.threadId) threads.push_back(event.threadId);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (rows.thread[i] != events[i].threadId) continue;  // on a queue's row
+    if (threads.empty() || threads.back() != events[i].threadId) {
+      threads.push_back(events[i].threadId);
+    }
   }
   for (const CounterSample& sample : counters) threads.push_back(sample.threadId);
   std::sort(threads.begin(), threads.end());
@@ -317,7 +451,8 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
            "\"args\":{\"name\":\"model %u\"}}",
            processId, modelId);
   out += number;
-  for (int thread : threadsWithEvents()) {
+  const Rows rows = this->rows();
+  for (int thread : threadsWithEvents(rows)) {
     auto name = std::find_if(threadNames.begin(), threadNames.end(),
                              [thread](const auto& known) { return known.first == thread; });
     if (name == threadNames.end() || name->second.empty()) continue;
@@ -329,17 +464,30 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     appendJsonString(out, name->second);
     out += "}}";
   }
-  const std::vector<int64_t> starts = requestStarts();
-  // A stage of a request starts where requestStarts says; it keeps its end.
-  const auto appendStart = [&](size_t i) {
+  for (const auto& row : rows.queueRows) {
+    snprintf(number, sizeof(number),
+             ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,"
+             "\"args\":{\"name\":",
+             processId, row.first);
+    out += number;
+    appendJsonString(out, row.second);
+    out += "}}";
+  }
+  const Placement placed = place(rows);
+  // A stage of a request is where place() put it, in nanoseconds when its
+  // stamps were or it moved; every other event as it came.
+  const auto inNanoseconds = [&](size_t i) {
     const Event& event = events[i];
-    const bool moved = event.request != 0 && !event.nanoseconds && starts[i] != event.start * 1000;
-    if (event.request != 0 && (event.nanoseconds || moved)) {
-      appendTime(out, starts[i], true);
+    return event.request != 0 &&
+           (event.nanoseconds || placed.start[i] != event.start * 1000 ||
+            placed.end[i] != (event.start + event.duration) * 1000);
+  };
+  const auto appendStart = [&](size_t i) {
+    if (inNanoseconds(i)) {
+      appendTime(out, placed.start[i], true);
     } else {
-      appendTime(out, event.start, event.nanoseconds);
+      appendTime(out, events[i].start, false);
     }
-    return moved;
   };
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
@@ -348,16 +496,14 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     snprintf(number, sizeof(number), ",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":",
              categoryName(event.category));
     out += number;
-    const bool moved = appendStart(i);
+    appendStart(i);
     out += ",\"dur\":";
-    if (event.request != 0 && (event.nanoseconds || moved)) {
-      const int64_t end = event.nanoseconds ? event.start + event.duration
-                                            : (event.start + event.duration) * 1000;
-      appendTime(out, std::max<int64_t>(end - starts[i], 0), true);
+    if (inNanoseconds(i)) {
+      appendTime(out, placed.end[i] - placed.start[i], true);
     } else {
-      appendTime(out, event.duration, event.nanoseconds);
+      appendTime(out, event.duration, false);
     }
-    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, event.threadId);
+    snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d", processId, rows.thread[i]);
     out += number;
     if (event.request != 0) {
       const EventRequest& request = requests[event.request - 1];
@@ -370,20 +516,20 @@ bool TraceRecorder::writeJson(int fd, unsigned int modelId, int processId) const
     sink.maybeFlush();
   }
 
-  // Each flow event lies on its stage: same thread, same category, same
-  // start ("bp":"e" binds it to the enclosing slice).
-  const Flows flowEvents = flows(starts);
+  // Each flow event lies on its stage: same row, same category, same start
+  // ("bp":"e" binds it to the enclosing slice).
+  const Flows flowEvents = flows(placed.start);
   for (size_t k = 0; k < flowEvents.order.size(); ++k) {
     if (flowEvents.ids[k] == 0) continue;
     const Event& event = events[flowEvents.order[k]];
     snprintf(number, sizeof(number),
              ",\n{\"name\":\"request\",\"cat\":\"request\",\"ph\":\"%s\",\"id\":%" PRIu32
              ",\"ts\":",
-             flowPhase(requests[event.request - 1].flow), flowEvents.ids[k]);
+             flowPhase(flowOf(requests[event.request - 1])), flowEvents.ids[k]);
     out += number;
     appendStart(flowEvents.order[k]);
     snprintf(number, sizeof(number), ",\"pid\":%d,\"tid\":%d,\"bp\":\"e\"}", processId,
-             event.threadId);
+             rows.thread[flowEvents.order[k]]);
     out += number;
     sink.maybeFlush();
   }

@@ -13,6 +13,16 @@
 // nanosecond where its stamps allow (so that two stages never share a start);
 // those on a request's flow are tied by flow events, one flow per run of the
 // request from its begin to its end. Counter samples become counter events.
+//
+// A request's wait in a queue (PROFILE_STAGE_WAIT) is not drawn on the thread
+// that recorded it: the waits of requests in one queue overlap without
+// nesting, which a viewer cannot draw on one row. Each queue (the wait's
+// label) has rows of its own, threads of the file named "<label> #<n>" with
+// ids above every system thread id, and each wait goes to the lowest row that
+// has been free for a microsecond, so that no two slices of one row overlap,
+// even as a reader that rounds times to doubles sees them. The request's flow
+// passes through the wait on its row.
+//
 // Flow and counter events follow the others, in the order they happened, for
 // readers that take a file's events in the order they come.
 //
@@ -98,19 +108,38 @@ class TraceRecorder {
     std::vector<uint32_t> ids;
   };
 
+  // The thread (row) each event is drawn on, by event index, and the rows of
+  // the queues' waits with their names, in the order of their ids.
+  struct Rows {
+    std::vector<int32_t> thread;
+    std::vector<std::pair<int32_t, std::string>> queueRows;
+  };
+
   uint32_t labelIndex(const std::string& label);
   bool keep();
-  // Where each stage of a request starts in the file, in nanoseconds, by
-  // event index (other events: 0). A viewer reads a start as a double, which
-  // at today's epoch cannot tell apart starts closer than a quarter of a
-  // microsecond, and binds a flow event to the stage whose start it reads
-  // alike: of two stages of one thread that would read alike, the later
-  // starts at the next value that reads apart (well below the timeline's
-  // accuracy of about a microsecond).
-  std::vector<int64_t> requestStarts() const;
+  // Whether event `event` is a request's wait in a queue.
+  bool isWait(const Event& event) const;
+  // Places the waits on their queues' rows; every other event stays on its
+  // thread.
+  Rows rows() const;
+  // Where each event lies in the file, in nanoseconds, by event index. A
+  // viewer reads a time as a double, which at today's epoch holds a time of
+  // day in microseconds to a quarter of a microsecond only, binds a flow event
+  // to the stage whose start it reads alike, and nests the events of a row by
+  // the times it reads. So a stage of a request moves, by less than a
+  // microsecond (well below the timeline's accuracy): its start later, until
+  // it reads later than the stage before it on its row and not before the end
+  // of an event that ended before it began; its end earlier, until it reads
+  // inside the event that encloses it. Other events stay as they came.
+  struct Placement {
+    std::vector<int64_t> start;
+    std::vector<int64_t> end;
+  };
+  Placement place(const Rows& rows) const;
   Flows flows(const std::vector<int64_t>& starts) const;
-  // The ids of the threads that have events, ascending.
-  std::vector<int> threadsWithEvents() const;
+  // The ids of the system threads that have events on their own rows,
+  // ascending.
+  std::vector<int> threadsWithEvents(const Rows& rows) const;
   // Streams the JSON text of the whole trace to `fd`; false with errno set
   // when a write fails.
   bool writeJson(int fd, unsigned int modelId, int processId) const;

@@ -261,9 +261,19 @@ TEST_F(DriverProfileTest, EveryStageOfEveryRequestOnItsThreadInOrder) {
   };
   expectOn("ud.execute", 2 * kEach, {host});
   expectOn(kPre, 2 * kEach, {host});
-  expectOn("ud.queue.execute", kEach, {detr});
+  // A queue's waits are drawn on rows of the queue's own; one request at a
+  // time, each wait takes the queue's first row.
+  const auto rowNamed = [&](const std::string& name) {
+    for (const json& e : timeline.at("traceEvents")) {
+      if (e.at("ph") == "M" && e.at("name") == "thread_name" && e.at("args").at("name") == name) {
+        return e.at("tid").get<int>();
+      }
+    }
+    return -1;
+  };
+  expectOn("ud.queue.execute", kEach, {rowNamed("ud.queue.execute #1")});
   expectOn("ud.dsp", 2 * kEach, {detr, host});
-  expectOn("ud.queue.done", kEach, {ddtr});
+  expectOn("ud.queue.done", kEach, {rowNamed("ud.queue.done #1")});
   expectOn(kPost, 2 * kEach, {ddtr, host});
   expectOn("ud.host_callback", 2 * kEach, {ddtr, host});
   expectOn("ud.open", 1, {host});

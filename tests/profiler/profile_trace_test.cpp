@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/profiler/profiler_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/trace/timeline_rows.h"
 
 // A request's stage made by C code (profile_c_api_check.c).
 extern "C" void cApiRequestStage(const char* label, unsigned int modelId, uint64_t requestId,
@@ -652,6 +655,152 @@ TEST_F(ProfileTrace, StagesOfARequestCarryItsIdsAndOneFlowTiesThemAcrossThreads)
   EXPECT_EQ(1, named("post", 9, 5));
   EXPECT_EQ(1, named("wait", 11, 1));
   EXPECT_EQ(1, named("wait", 9, 2));  // from C
+}
+
+// The rows of a timeline by the names the file gives them.
+std::map<std::string, int> rowsByName(const json& trace) {
+  std::map<std::string, int> out;
+  for (const json& event : trace.at("traceEvents")) {
+    if (event.at("ph") == "M" && event.at("name") == "thread_name") {
+      out[event.at("args").at("name")] = event.at("tid").get<int>();
+    }
+  }
+  return out;
+}
+
+TEST_F(ProfileTrace, WaitsInAQueueGoToRowsOfTheQueueWhereTheyNestAndTheFlowPassesThem) {
+  constexpr unsigned int kModel = 62;
+  forTest_setProfileClock(scriptedClock);
+  const auto request = [](uint64_t id, int32_t flow) { return ProfileRequest{id, 1, flow}; };
+  const int host = static_cast<int>(gettid());
+  int executer = 0, completer = 0;
+  {
+    StartProfiler start(kModel);
+    for (uint64_t id = 1; id <= 4; ++id) {
+      const ProfileRequest begin = request(id, PROFILE_FLOW_BEGIN);
+      profileRequestSpan("exec", kModel, 88 + 2 * id, 89 + 2 * id, &begin);
+    }
+    executer = onThreadNamed("executer", [&] {
+      // Four requests that waited in queue "q" in turn, as the thread that
+      // took them off records them: 1 and 2 overlap, 3 joins as 1 leaves, 4
+      // after row 1 has been free for a microsecond. Each is then worked on.
+      const std::tuple<uint64_t, uint64_t, uint64_t> waits[] = {
+          {1, 100, 150}, {2, 120, 170}, {3, 150, 180}, {4, 155, 160}};
+      for (const auto& [id, from, to] : waits) {
+        const ProfileRequest wait = request(id, PROFILE_FLOW_STEP | PROFILE_STAGE_WAIT);
+        profileRequestSpan("q", kModel, from, to, &wait);
+        const ProfileRequest work = request(id, PROFILE_FLOW_STEP);
+        profileRequestSpan("work", kModel, to + id, to + id + 1, &work);
+      }
+    });
+    completer = onThreadNamed("completer", [&] {
+      // Request 1 ends in a wait of a second queue, the others in a stage.
+      const ProfileRequest last = request(1, PROFILE_FLOW_END | PROFILE_STAGE_WAIT);
+      profileRequestSpan("r", kModel, 152, 153, &last);
+      for (uint64_t id = 2; id <= 4; ++id) {
+        const ProfileRequest done = request(id, PROFILE_FLOW_END);
+        profileRequestSpan("done", kModel, 190 + id, 191 + id, &done);
+      }
+    });
+    FinishProfiler finish(kModel);
+  }
+  const json trace = parseTrace(traceName(kModel));
+  std::map<std::string, int> rowOf = rowsByName(trace);
+  ASSERT_EQ(7u, rowOf.size());
+  for (const char* row : {"q #1", "q #2", "q #3", "r #1"}) {
+    ASSERT_EQ(1u, rowOf.count(row)) << row;
+    // Above any system thread id, so never one of a thread.
+    EXPECT_GE(rowOf[row], 1 << 30) << row;
+  }
+  EXPECT_EQ(host, rowOf[ownThreadName()]);
+  EXPECT_EQ(executer, rowOf["executer"]);
+  EXPECT_EQ(completer, rowOf["completer"]);
+  std::map<int, std::string> nameOf;
+  for (const auto& [name, tid] : rowOf) nameOf[tid] = name;
+
+  // Each slice on its row: the waits on their queue's, the lowest row that
+  // has been free for a microsecond; everything else where it ran.
+  std::map<std::pair<int, double>, std::pair<std::string, uint64_t>> stages;
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> where;
+  for (const json& event : trace.at("traceEvents")) {
+    if (event.at("ph") != "X") continue;
+    const int tid = event.at("tid").get<int>();
+    const uint64_t id = event.at("args").at("requestId").get<uint64_t>();
+    stages[{tid, event.at("ts").get<double>()}] = {event.at("name"), id};
+    where[event.at("name")].emplace_back(id, nameOf[tid]);
+  }
+  for (auto& entry : where) std::sort(entry.second.begin(), entry.second.end());
+  using Places = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ((Places{{1, "q #1"}, {2, "q #2"}, {3, "q #3"}, {4, "q #1"}}), where["q"]);
+  EXPECT_EQ((Places{{1, "r #1"}}), where["r"]);
+  EXPECT_EQ((Places{{1, "executer"}, {2, "executer"}, {3, "executer"}, {4, "executer"}}),
+            where["work"]);
+  EXPECT_EQ("", crossings(rowsOf(trace)));
+
+  // Each request's flow passes through its wait on the wait's row.
+  std::map<uint32_t, std::vector<std::tuple<double, std::string, int>>> flows;
+  for (const json& event : trace.at("traceEvents")) {
+    const std::string phase = event.at("ph");
+    if (phase != "s" && phase != "t" && phase != "f") continue;
+    flows[event.at("id").get<uint32_t>()].emplace_back(event.at("ts").get<double>(), phase,
+                                                       event.at("tid").get<int>());
+  }
+  ASSERT_EQ(4u, flows.size());
+  std::map<uint64_t, std::string> paths;
+  for (auto& [id, points] : flows) {
+    std::sort(points.begin(), points.end());
+    uint64_t requestId = 0;
+    std::string path;
+    for (const auto& [ts, phase, tid] : points) {
+      const auto stage = stages.find({tid, ts});
+      ASSERT_NE(stages.end(), stage) << "flow " << id << ": a flow event on no stage";
+      requestId = stage->second.second;
+      path += phase + ":" + stage->second.first + "@" + nameOf[tid] + " ";
+    }
+    paths[requestId] = path;
+  }
+  EXPECT_EQ("s:exec@" + ownThreadName() + " t:q@q #1 t:work@executer f:r@r #1 ", paths[1]);
+  EXPECT_EQ("s:exec@" + ownThreadName() + " t:q@q #3 t:work@executer f:done@completer ",
+            paths[3]);
+  EXPECT_EQ("s:exec@" + ownThreadName() + " t:q@q #1 t:work@executer f:done@completer ",
+            paths[4]);
+}
+
+TEST_F(ProfileTrace, StagesEndToEndOrEndingTogetherReadSoAsDoubles) {
+  // On the profiler's own clock, today's epoch: a time of day in microseconds
+  // read as a double holds a quarter of a microsecond, so a stage that starts
+  // where another ends, or ends where the one around it ends, would often read
+  // as crossing it.
+  constexpr unsigned int kModel = 63;
+  constexpr int kRounds = 2000;
+  // Stamps some hundreds of nanoseconds apart, a seeded random amount, so that
+  // the times have every fraction of a microsecond.
+  std::mt19937 random(63);
+  std::uniform_int_distribution<int> pause(0, 1500);
+  const auto stampAfterAWhile = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pause(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return profileStamp();
+  };
+  {
+    StartProfiler start(kModel);
+    uint64_t from = profileStamp();
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t inner = stampAfterAWhile();
+      const uint64_t to = stampAfterAWhile();
+      const ProfileRequest stage{static_cast<uint64_t>(i), 1, PROFILE_FLOW_NONE};
+      profileRequestSpan("outer", kModel, from, to, &stage);
+      profileRequestSpan("inner", kModel, inner, to, &stage);
+      from = to;
+    }
+    FinishProfiler finish(kModel);
+  }
+  const json trace = parseTrace(traceName(kModel));
+  const std::map<int, std::vector<Slice>> rows = rowsOf(trace);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(2u * kRounds, rows.begin()->second.size());
+  EXPECT_EQ("", crossings(rows));
 }
 
 TEST_F(ProfileTrace, CounterSamplesAreCounterEventsAndStayOutOfTheReport) {

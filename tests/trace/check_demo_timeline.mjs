@@ -3,11 +3,18 @@
 // trace engine of Chrome DevTools' performance panel (the npm package
 // @paulirish/trace_engine that scripts/install-deps.sh installs next to this
 // file), and checks what the engine makes of it:
-//   - the threads, named: the host, "tulo_DOTR", "tulo_DETR", "tulo_DDTR";
-//   - one flow per request, through the host, "tulo_DETR" and "tulo_DDTR" for
-//     a queued request (ud.execute, ud.queue.execute, ud.dsp, ud.queue.done,
-//     ud.host_callback) and on the host for a blocking one (ud.execute,
-//     ud.dsp, ud.host_callback), every stage carrying the request's ids;
+//   - the threads, named: the host, "tulo_DOTR", "tulo_DETR", "tulo_DDTR",
+//     and the rows of the execute and done queues' waits ("ud.queue.execute
+//     #1", ...), which hold those waits only;
+//   - no row (thread) with two slices that overlap without nesting: every
+//     slice is in the engine's tree of its thread (the engine leaves out a
+//     slice that starts inside another and ends after it), and no two cross
+//     as the file's times read;
+//   - one flow per request, through the host, the execute queue's rows,
+//     "tulo_DETR", the done queue's rows and "tulo_DDTR" for a queued request
+//     (ud.execute, ud.queue.execute, ud.dsp, ud.queue.done, ud.host_callback)
+//     and on the host for a blocking one (ud.execute, ud.dsp,
+//     ud.host_callback), every stage carrying the request's ids;
 //   - the execute and done queues' lengths as counters, one sample for every
 //     change.
 //
@@ -108,9 +115,59 @@ for (const name of ['tulo_DOTR', 'tulo_DETR', 'tulo_DDTR']) {
 }
 check(threads.every(t => typeof t.name === 'string' && t.name.length > 0),
       `a thread without a name: ${JSON.stringify(threads.map(t => [t.tid, t.name]))}`);
-const host = [...nameOf].find(([, name]) => name && !name.startsWith('tulo_D'));
+// The queue whose waits a row draws ('ud.queue.execute' for
+// 'ud.queue.execute #2'), or undefined for a thread.
+const queueOf = name => /^(ud\.queue\.[a-z]+) #[1-9][0-9]*$/.exec(name ?? '')?.[1];
+const host = [...nameOf].find(([, name]) => name && !name.startsWith('tulo_D') && !queueOf(name));
 check(host !== undefined && host[1] === 'tulo_demo', `the host thread is not "tulo_demo"`);
-const hostTid = host?.[0];
+
+// No row has two slices that overlap without nesting. The engine builds a
+// tree of each thread's slices and leaves out one that starts inside another
+// and ends after it (it would not be drawn); the file's own times are checked
+// too, as doubles, as a viewer reads them.
+const rows = new Map();
+const renderer = parsed.data.Renderer;
+let sliceCount = 0;
+for (const thread of renderer.processes.get(pid)?.threads.values() ?? []) {
+  for (const e of thread.entries) {
+    if (e.ph !== 'X') continue;
+    ++sliceCount;
+    check(renderer.entryToNode.has(e),
+          `${e.name} at ${e.ts} on ${nameOf.get(e.tid)} is left out of the engine's tree of ` +
+          `the thread: it overlaps another slice without nesting`);
+  }
+}
+for (const e of file.traceEvents) {
+  if (e.ph !== 'X') continue;
+  if (!rows.has(e.tid)) rows.set(e.tid, []);
+  rows.get(e.tid).push(e);
+}
+let crossings = 0;
+for (const [tid, slices] of rows) {
+  slices.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const open = [];
+  for (const e of slices) {
+    while (open.length > 0 && open.at(-1).ts + open.at(-1).dur <= e.ts) open.pop();
+    const around = open.at(-1);
+    if (around && e.ts + e.dur > around.ts + around.dur && ++crossings <= 5) {
+      check(false, `${nameOf.get(tid)}: ${e.name} [${e.ts}, +${e.dur}] crosses ` +
+                   `${around.name} [${around.ts}, +${around.dur}]`);
+    }
+    open.push(e);
+  }
+  // A queue's rows hold its waits, and its waits are on its rows.
+  for (const e of slices) {
+    const wait = e.name === 'ud.queue.execute' || e.name === 'ud.queue.done';
+    if (wait !== (queueOf(nameOf.get(tid)) === e.name)) {
+      check(false, `${e.name} at ${e.ts} is on the row ${nameOf.get(tid)}`);
+      break;
+    }
+  }
+}
+check(crossings === 0, `${crossings} slices cross another of their row`);
+const queueRows = [...nameOf.values()].filter(queueOf);
+check(queueRows.includes('ud.queue.execute #1') && queueRows.includes('ud.queue.done #1'),
+      `no rows of the queues' waits (threads: ${JSON.stringify([...nameOf.values()])})`);
 
 // Every stage of a request carries its ids.
 const kNoRequest = new Set(['ud.open', 'ud.dsp.open', 'ud.close']);
@@ -124,10 +181,13 @@ for (const e of parsed.traceEvents) {
 }
 
 // One flow per request, through the threads its mode takes it.
-const kQueued = [['ud.execute', hostTid], ['ud.queue.execute', tidOf.get('tulo_DETR')],
-                 ['ud.dsp', tidOf.get('tulo_DETR')], ['ud.queue.done', tidOf.get('tulo_DDTR')],
-                 ['ud.host_callback', tidOf.get('tulo_DDTR')]];
-const kBlocking = [['ud.execute', hostTid], ['ud.dsp', hostTid], ['ud.host_callback', hostTid]];
+// Where a stage is: its thread, or for a wait the queue whose row it is on.
+const whereOf = tid => queueOf(nameOf.get(tid)) ?? nameOf.get(tid);
+const hostName = host?.[1];
+const kQueued = [['ud.execute', hostName], ['ud.queue.execute', 'ud.queue.execute'],
+                 ['ud.dsp', 'tulo_DETR'], ['ud.queue.done', 'ud.queue.done'],
+                 ['ud.host_callback', 'tulo_DDTR']];
+const kBlocking = [['ud.execute', hostName], ['ud.dsp', hostName], ['ud.host_callback', hostName]];
 const flows = parsed.data.Flows.flows;
 check(flows.length === 2 * kRequests,
       `${flows.length} flows for ${2 * kRequests} requests`);
@@ -141,9 +201,9 @@ for (const flow of flows) {
   check(events.every(e => e.args?.requestId === id),
         `${where}: stages of other requests: ${events.map(e => e.args?.requestId)}`);
   const want = id >= kBlockingFirst ? kBlocking : kQueued;
-  const got = events.map(e => [e.name, e.tid]);
+  const got = events.map(e => [e.name, whereOf(e.tid)]);
   check(JSON.stringify(got) === JSON.stringify(want),
-        `${where}: passes through ${JSON.stringify(got.map(([n, t]) => `${n}@${nameOf.get(t)}`))}`);
+        `${where}: passes through ${JSON.stringify(got.map(([n, t]) => `${n}@${t}`))}`);
 }
 for (let i = 0; i < kRequests; ++i) {
   check(seen.has(1 + i), `no flow for queued request ${1 + i}`);
@@ -169,5 +229,6 @@ for (const name of ['ud.queue.execute.depth', 'ud.queue.done.depth']) {
 
 if (failures.length === 0) fs.rmSync(run, {recursive: true, force: true});
 else console.log(`the run's files are kept in ${run}`);
-finish(`${threads.length} named threads, ${flows.length} flows for ${2 * kRequests} ` +
-       `requests, ${stages} stages with their request's ids, queue counters`);
+finish(`${threads.length} named threads (${queueRows.length} of them rows of the queues' ` +
+       `waits), ${sliceCount} slices that nest on their rows, ${flows.length} flows for ` +
+       `${2 * kRequests} requests, ${stages} stages with their request's ids, queue counters`);

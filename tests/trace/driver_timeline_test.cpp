@@ -1,7 +1,8 @@
 // The driver's timeline with several host threads at once: each request is one
-// flow through the threads of its mode, every stage carries its request's ids,
-// the threads are named, and the queues' counters step by one at each change
-// whichever thread made it.
+// flow through the threads of its mode and the rows of the queues it waited
+// in, every stage carries its request's ids, the threads are named, no row has
+// two slices that overlap without nesting, and the queues' counters step by
+// one at each change whichever thread made it.
 #include <cutils/properties.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "platform/capabilities.h"
 #include "profiler/halvec_nn_profiler.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/trace/timeline_rows.h"
 
 namespace tulo {
 namespace test {
@@ -79,6 +81,36 @@ std::string stepsByOne(std::vector<std::pair<double, int64_t>> samples) {
     begin = end;
   }
   return reached.count(0) != 0 ? "" : "the queue does not end empty";
+}
+
+TEST(TimelineCrossings, FindsOnlySlicesThatOverlapWithoutNesting) {
+  struct Case {
+    const char* what;
+    std::vector<Slice> slices;
+    bool crossing;
+  };
+  const Case cases[] = {
+      {"nested", {{0, 10, "a"}, {2, 5, "b"}, {5, 10, "c"}}, false},
+      {"end to end", {{0, 10, "a"}, {10, 20, "b"}}, false},
+      {"same start, the longer first", {{0, 10, "a"}, {0, 4, "b"}}, false},
+      {"two waits in one queue", {{0, 10, "a"}, {3, 15, "b"}}, true},
+      {"inside a closed one's child", {{0, 100, "a"}, {10, 20, "b"}, {15, 30, "c"}}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.crossing, !crossings({{1, c.slices}}).empty()) << c.what;
+    // On two rows the same slices never cross.
+    std::map<int, std::vector<Slice>> apart;
+    for (size_t i = 0; i < c.slices.size(); ++i) apart[static_cast<int>(i)].push_back(c.slices[i]);
+    EXPECT_EQ("", crossings(apart)) << c.what;
+  }
+}
+
+// The queue a row of the file draws the waits of ("ud.queue.execute" for
+// "ud.queue.execute #2"), or "" for a row that is a thread.
+std::string queueOfRow(const std::string& name) {
+  const size_t mark = name.rfind(" #");
+  if (name.rfind("ud.queue.", 0) != 0 || mark == std::string::npos) return "";
+  return name.substr(0, mark);
 }
 
 class DriverTimeline : public DriverTest {
@@ -183,6 +215,7 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
   std::map<std::pair<int, double>, Stage> stages;  // by thread and start
   std::map<uint32_t, std::vector<std::tuple<double, std::string, int>>> flows;
   std::map<std::string, std::vector<std::pair<double, int64_t>>> counters;
+  const std::map<int, std::vector<Slice>> rows = rowsOf(t);
   for (const json& e : t.at("traceEvents")) {
     const std::string ph = e.at("ph");
     if (ph == "M" && e.at("name") == "thread_name") {
@@ -214,12 +247,29 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
   ASSERT_GT(tidOf["tulo_DDTR"], 0);
   EXPECT_GT(tidOf["tulo_DOTR"], 0);
 
+  // A viewer draws every row as nested blocks: the waits of the requests in
+  // one queue, which overlap without nesting, are on rows of the queue's own,
+  // and each row of a queue holds that queue's waits only. With two hosts
+  // queueing at once, a queue needs more than one row.
+  EXPECT_EQ("", crossings(rows));
+  std::map<std::string, int> queueRows;
+  for (const auto& [tid, slices] : rows) {
+    const std::string queue = queueOfRow(names[tid]);
+    if (!queue.empty()) ++queueRows[queue];
+    for (const Slice& slice : slices) {
+      const bool wait = slice.name == "ud.queue.execute" || slice.name == "ud.queue.done";
+      EXPECT_EQ(wait ? slice.name : "", queue) << slice.name << " on row " << names[tid];
+    }
+  }
+  EXPECT_GT(queueRows["ud.queue.execute"], 1);
+  EXPECT_GT(queueRows["ud.queue.done"], 1);
+
   // Each request: one flow, through the stages and threads of its mode.
   std::set<uint64_t> flowed;
   EXPECT_EQ(total, flows.size());
   for (auto& [id, points] : flows) {
     std::sort(points.begin(), points.end());
-    std::vector<std::pair<std::string, int>> path;
+    std::vector<std::pair<std::string, std::string>> path;  // stage, thread or queue
     uint64_t requestId = 0;
     std::string phases;
     for (const auto& [ts, phase, tid] : points) {
@@ -227,22 +277,23 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
       ASSERT_NE(stages.end(), stage) << "flow " << id << ": a flow event on no stage";
       if (requestId == 0) requestId = stage->second.requestId;
       EXPECT_EQ(requestId, stage->second.requestId) << "flow " << id;
-      path.emplace_back(stage->second.name, tid);
+      const std::string queue = queueOfRow(names[tid]);
+      path.emplace_back(stage->second.name, queue.empty() ? names[tid] : queue);
       phases += phase;
     }
     SCOPED_TRACE("request " + std::to_string(requestId));
     EXPECT_TRUE(flowed.insert(requestId).second) << "a second flow";
     const Host& host = hosts[requestId / 1000 - 1];
-    const int detr = tidOf["tulo_DETR"], ddtr = tidOf["tulo_DDTR"], me = host.tid.load();
-    const std::vector<std::pair<std::string, int>> want =
-        host.blocking ? std::vector<std::pair<std::string, int>>{{"ud.execute", me},
-                                                                 {"ud.dsp", me},
-                                                                 {"ud.host_callback", me}}
-                      : std::vector<std::pair<std::string, int>>{{"ud.execute", me},
-                                                                 {"ud.queue.execute", detr},
-                                                                 {"ud.dsp", detr},
-                                                                 {"ud.queue.done", ddtr},
-                                                                 {"ud.host_callback", ddtr}};
+    using Path = std::vector<std::pair<std::string, std::string>>;
+    const std::string me = host.name;
+    const Path want = host.blocking ? Path{{"ud.execute", me},
+                                           {"ud.dsp", me},
+                                           {"ud.host_callback", me}}
+                                    : Path{{"ud.execute", me},
+                                           {"ud.queue.execute", "ud.queue.execute"},
+                                           {"ud.dsp", "tulo_DETR"},
+                                           {"ud.queue.done", "ud.queue.done"},
+                                           {"ud.host_callback", "tulo_DDTR"}};
     EXPECT_EQ(want, path);
     EXPECT_EQ(host.blocking ? "stf" : "stttf", phases);
   }

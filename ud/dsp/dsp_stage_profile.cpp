@@ -42,7 +42,7 @@ void operationSpan(const char* prefix, const char* operation, const RequestIds& 
 
 void queueWaitEnds(const char* label, const char* depth, const RequestIds& ids, uint64_t start,
                    uint64_t taken, size_t left) {
-  const ProfileRequest request = requestOf(ids, PROFILE_FLOW_STEP);
+  const ProfileRequest request = requestOf(ids, PROFILE_FLOW_STEP | PROFILE_STAGE_WAIT);
   profileRequestSpan(label, ids.modelId, start, taken, &request);
   queueDepth(depth, ids.modelId, taken, left);
 }

@@ -35,10 +35,13 @@
 // sub-task and model id), and the request's flow ties its stages on the host
 // thread, "tulo_DETR" and "tulo_DDTR" together: it begins at ud.execute,
 // passes through ud.queue.execute, ud.dsp and ud.queue.done, and ends at
-// ud.host_callback. The execute and done queues' lengths are counters of the
-// timeline (kExecuteQueueDepth, kDoneQueueDepth), sampled under the queue's
-// mutex at every change a profiled request makes: the request's hand-off to a
-// queue and its taking off.
+// ud.host_callback. The two waits are marked as waits (PROFILE_STAGE_WAIT):
+// the waits of several requests in one queue overlap without nesting, so the
+// timeline draws them on rows of the queue's own rather than on the thread
+// that took the request off. The execute and done queues' lengths are
+// counters of the timeline (kExecuteQueueDepth, kDoneQueueDepth), sampled
+// under the queue's mutex at every change a profiled request makes: the
+// request's hand-off to a queue and its taking off.
 //
 // Building with TULO_NO_STAGE_PROFILE compiles every stage out (the benchmark
 // of its cost compares against such a build).
