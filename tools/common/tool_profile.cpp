@@ -71,6 +71,12 @@ std::string readExisting(const char* path) {
 
 ProfileSession::~ProfileSession() { cleanUp(); }
 
+void ProfileSession::refuse() {
+  cleanUp();
+  if (mCreated) rmdir(mAbsolute.c_str());
+  mCreated = false;
+}
+
 void ProfileSession::cleanUp() {
   if (!mPropertyFile.empty()) unlink(mPropertyFile.c_str());
   if (!mLink.empty()) unlink(mLink.c_str());
@@ -111,6 +117,7 @@ bool ProfileSession::enable(const std::string& dir, std::string* why) {
   if (mkdtemp(&pattern[0]) == nullptr) {  // made with mode 0700
     *why = what + "cannot make a private temporary folder in " + base + ": " +
            std::strerror(errno);
+    refuse();
     return false;
   }
   mPrivate = pattern;
@@ -123,7 +130,7 @@ bool ProfileSession::enable(const std::string& dir, std::string* why) {
              " bytes) does not fit the " + std::to_string(kMaxPropertyValue) +
              " bytes of a property value, nor does a link to it in " + base + " (" +
              std::to_string(link.size()) + " bytes): give a shorter folder or a shorter TMPDIR";
-      cleanUp();
+      refuse();
       return false;
     }
     if (symlink(mAbsolute.c_str(), link.c_str()) != 0) {
@@ -131,7 +138,7 @@ bool ProfileSession::enable(const std::string& dir, std::string* why) {
              " bytes) does not fit the " + std::to_string(kMaxPropertyValue) +
              " bytes of a property value, and a link to it cannot be made in " + mPrivate + ": " +
              std::strerror(errno);
-      cleanUp();
+      refuse();
       return false;
     }
     mLink = link;
@@ -150,7 +157,7 @@ bool ProfileSession::enable(const std::string& dir, std::string* why) {
   if (!writeFile(file, lines.data(), lines.size(), &writeWhy)) {
     *why = what + "cannot write the profiler's settings: " + writeWhy;
     unlink(file.c_str());
-    cleanUp();
+    refuse();
     return false;
   }
   mPropertyFile = file;

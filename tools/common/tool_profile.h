@@ -35,7 +35,8 @@ class ProfileSession {
   // Makes `dir` (and its parents) when it does not exist yet and switches
   // the profiler on for this process. False with a one-line reason in `why`
   // when the folder cannot be made or written, or cannot be named in a
-  // property; nothing is left behind then.
+  // property; nothing is left behind then (DIR itself goes when this call
+  // made it; parents it made stay).
   bool enable(const std::string& dir, std::string* why);
 
   // The model's watcher, made before the model opens so that the open is
@@ -53,7 +54,10 @@ class ProfileSession {
   const std::string& privateFolder() const { return mPrivate; }
 
  private:
+  // Removes what this session made; refuse() the folder DIR too when this
+  // run made it.
   void cleanUp();
+  void refuse();
 
   const char* const kProgram;
   std::string mAbsolute;  // DIR from the root

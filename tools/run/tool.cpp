@@ -71,7 +71,8 @@ int runTool(int argc, char** argv) {
   tools::setLogLevel(o.verbose);
   // The DSP simulator reads its architecture from the environment, as a
   // device's access layer does.
-  setenv("IVO_DSP_ARCH", "host-simulator", 0);
+  const char* arch = std::getenv("IVO_DSP_ARCH");
+  if (arch == nullptr || arch[0] == '\0') setenv("IVO_DSP_ARCH", "host-simulator", 1);
 
   tools::ProfileSession profile("tulo_run");
   if (!o.profileDir.empty() && !profile.enable(o.profileDir, &why)) return fail(2, why);
