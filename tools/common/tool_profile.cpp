@@ -182,8 +182,8 @@ bool ProfileSession::reportTimeline(uint32_t modelId) const {
   }
   char host[16] = {};
   prctl(PR_GET_NAME, host, 0, 0, 0);
-  std::printf("%s: profile in %s%s\n", kProgram, mAbsolute.c_str(),
-              mCreated ? " (a new folder)" : "");
+  std::printf("%s: profile files in %s%s: %s (the timeline, the only file written there)\n",
+              kProgram, mAbsolute.c_str(), mCreated ? " (a new folder)" : "", trace.c_str());
   std::printf("%s: timeline: %s/%s\n", kProgram, mAbsolute.c_str(), trace.c_str());
   std::printf(
       "%s: open it in the Perfetto UI (https://ui.perfetto.dev, \"Open trace file\") or in "
