@@ -46,15 +46,7 @@ void writeText(const std::string& path, const std::string& text) {
   writeAll(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> v(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (uint8_t& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) { return samplePattern(seed, size); }
 
 class RunToolTest : public ::testing::Test {
  protected:

@@ -29,17 +29,6 @@ bool write(const std::string& path, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// The same pattern as SampleModel::fillInput.
-std::vector<uint8_t> input(uint32_t seed, size_t size) {
-  std::vector<uint8_t> in(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& v : in) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  return in;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +48,7 @@ int main(int argc, char** argv) {
   std::string list = "# one request per line: the file of input BGR_IN (operand 0)\n";
   for (int n = 0; n < kInputs; ++n) {
     const std::string name = "input_" + std::to_string(n) + ".raw";
-    const std::vector<uint8_t> bgr = input(static_cast<uint32_t>(n + 1), 3 * kPixels);
+    const std::vector<uint8_t> bgr = tulo::test::samplePattern(static_cast<uint32_t>(n + 1), 3 * kPixels);
     std::vector<uint8_t> stage = tulo::test::referenceBgrToBgrx(bgr, config);
     for (uint8_t& v : stage) v = static_cast<uint8_t>(v + config.addConst);
     const std::vector<float> probs =
