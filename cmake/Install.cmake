@@ -12,7 +12,8 @@
 # Linux stand-ins of the outside libraries the product needs at run time
 # (model and OS libraries of the host runtime, DSP access layer with its
 # simulator, firmware graph parser, CPU kernels, property store), the sample
-# model, their headers and the package tulo_host_standins. Never part of a
+# model, their headers, the model runner <bindir>/tulo_run (installed from
+# tools/CMakeLists.txt) and the package tulo_host_standins. Never part of a
 # device installation.
 include(CMakePackageConfigHelpers)
 
