@@ -303,6 +303,14 @@ TEST_F(RunToolTest, RefusesBadInputsWithTwoAndLeavesNothingOpen) {
       {"unknown operand", {"--model", "@/m.json"},
        "m.json: /operations/0/outputs/0: operand 7 is not in /operands",
        {{"m.json", edit("\"outputs\": [1]", "\"outputs\": [7]")}}},
+      {"operation writing its own input", {"--model", "@/m.json"},
+       "m.json: /operations/0/outputs/0: operand 0 is an input of this operation too",
+       {{"m.json", edit("\"operations\": [{", "\"operations\": [{\"name\": "
+                        "\"DSP_POST_DEQUANT_SOFTMAX\", \"inputs\": [0], \"outputs\": [0]}, {")}}},
+      {"operand read before it is written", {"--model", "@/m.json"},
+       "m.json: /operations/0/inputs/0: operand 1 is written only later, by /operations/1",
+       {{"m.json", edit("\"operations\": [{", "\"operations\": [{\"name\": "
+                        "\"DSP_POST_DEQUANT_SOFTMAX\", \"inputs\": [1], \"outputs\": [0]}, {")}}},
       {"unknown field", {"--model", "@/m.json"}, "m.json: /operands/0/bytes: unknown field",
        {{"m.json", edit("\"size\": 64}, {", "\"size\": 64, \"bytes\": 1}, {")}}},
       {"dsp input the driver would skip", {"--model", "@/m.json"},

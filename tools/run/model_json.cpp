@@ -323,14 +323,11 @@ bool Reader::flow(const json& root, ModelSpec* spec) {
   for (size_t i = 0; i < spec->operations.size(); ++i) {
     const OperationSpec& op = spec->operations[i];
     const std::string at = "/operations/" + std::to_string(i);
-    for (size_t k = 0; k < op.inputs.size(); ++k) {
-      auto p = producer.find(op.inputs[k]);
-      if (p != producer.end() && p->second == i) {
-        return fail(at + "/inputs/" + std::to_string(k), "operand " + std::to_string(op.inputs[k]) +
-                                                             " is an output of this operation too");
-      }
-    }
     for (size_t k = 0; k < op.outputs.size(); ++k) {
+      if (std::find(op.inputs.begin(), op.inputs.end(), op.outputs[k]) != op.inputs.end()) {
+        return fail(at + "/outputs/" + std::to_string(k),
+                    "operand " + std::to_string(op.outputs[k]) + " is an input of this operation too");
+      }
       auto taken = producer.emplace(op.outputs[k], i);
       if (!taken.second) {
         return fail(at + "/outputs/" + std::to_string(k),

@@ -109,7 +109,7 @@ ParseResult parse(int argc, char** argv, Options* o, std::string* why) {
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
-  optind = 1;
+  optind = 0;  // a fresh scan (the tests parse several command lines in one process)
   opterr = 0;
   auto bad = [&](const std::string& reason) {
     *why = reason;
