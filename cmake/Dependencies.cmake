@@ -74,3 +74,8 @@ if(TULO_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
 find_package(Threads REQUIRED)
+
+# nlohmann-json, header only: the model runner reads model JSON with it.
+if(TULO_BUILD_TOOLS)
+  find_package(nlohmann_json 3 REQUIRED)
+endif()

@@ -12,8 +12,9 @@
 # Linux stand-ins of the outside libraries the product needs at run time
 # (model and OS libraries of the host runtime, DSP access layer with its
 # simulator, firmware graph parser, CPU kernels, property store, host log),
-# the sample model, their headers, the package tulo_host_standins and the
-# pkg-config file tulo_host.pc. Never part of a device installation.
+# the sample model, their headers, the model runner <bindir>/tulo_run
+# (installed from tools/CMakeLists.txt), the package tulo_host_standins and
+# the pkg-config file tulo_host.pc. Never part of a device installation.
 #
 # For a device, install stripped: cmake --install <build> --prefix <dir> --strip
 include(CMakePackageConfigHelpers)

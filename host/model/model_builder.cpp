@@ -81,6 +81,16 @@ int ModelBuilder::addBufferlessOperand(const std::string& name, TuloShape shape)
   return addOperand(name, nullptr, 0, shape);
 }
 
+void ModelBuilder::setNextOperandId(int id) {
+  if (id < mNextOperandId) {
+    std::fprintf(stderr, "ModelBuilder: operand id %d is below the next free id %d\n", id,
+                 mNextOperandId);
+    mFailed = true;
+    return;
+  }
+  mNextOperandId = id;
+}
+
 int ModelBuilder::addOperation(const std::string& name, const std::vector<int>& inputs,
                                const std::vector<int>& outputs,
                                const std::vector<uint8_t>& paramBlob, int operationId) {

@@ -360,6 +360,14 @@ size_t forTest_tulo_mem_live_count(void) {
   return m.live.size();
 }
 
+uint64_t forTest_tulo_mem_live_bytes(void) {
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  uint64_t bytes = 0;
+  for (const auto& block : m.live) bytes += block.second.size;
+  return bytes;
+}
+
 void forTest_os_thread_create_fail_nth(int n) {
   Threads& t = threads();
   std::lock_guard<std::mutex> lock(t.mutex);

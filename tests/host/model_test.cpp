@@ -45,6 +45,24 @@ TEST(ModelBuilder, BuildsOperationsOperandsAndSubTask) {
   EXPECT_EQ(built->buffers.size(), 4u);
 }
 
+TEST(ModelBuilder, GivesOperandsTheIdsAskedFor) {
+  ModelBuilder b(2);
+  b.setNextOperandId(5);
+  EXPECT_EQ(b.addDeviceOperand("IFM_0", 64), 5);
+  EXPECT_EQ(b.addDeviceOperand("Tensor_0", 64), 6) << "later ones count on";
+  b.setNextOperandId(40);
+  EXPECT_EQ(b.addTextOperand("DSP_NAME", "net"), 40);
+  auto built = b.build();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->model->operands.size(), 3u);
+  EXPECT_STREQ(built->model->operands.at(40)->name, "DSP_NAME");
+
+  ModelBuilder again(3);
+  again.addDeviceOperand("IFM_0", 64);
+  again.setNextOperandId(0);  // id 0 is taken
+  EXPECT_EQ(again.build(), nullptr);
+}
+
 TEST(MemoryManager, MatchesBuffersByAddressRange) {
   ModelBuilder b(5);
   int in = b.addDeviceOperand("IFM_0", 1000);

@@ -149,6 +149,7 @@ TEST_F(OsalTest, ThreadCreationRefusesMisuse) {
 
 TEST_F(OsalTest, AllocationIsPageRoundedSharedMemory) {
   const size_t before = forTest_tulo_mem_live_count();
+  const uint64_t bytesBefore = forTest_tulo_mem_live_bytes();
   tulo_memory_t mem{};
   mem.size = 100;
   ASSERT_EQ(tulo_mem_allocate(&mem), 0);
@@ -157,6 +158,7 @@ TEST_F(OsalTest, AllocationIsPageRoundedSharedMemory) {
   EXPECT_GE(mem.fd, 0);
   ASSERT_NE(mem.buf, nullptr);
   EXPECT_EQ(forTest_tulo_mem_live_count(), before + 1);
+  EXPECT_EQ(forTest_tulo_mem_live_bytes(), bytesBefore + page) << "counted as allocated";
 
   // A second mapping of the same fd sees the same bytes, both ways.
   void* second = mmap(nullptr, mem.size, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd, 0);
@@ -170,6 +172,7 @@ TEST_F(OsalTest, AllocationIsPageRoundedSharedMemory) {
   EXPECT_EQ(tulo_mem_free(&mem), 0);
   EXPECT_NE(tulo_mem_free(&mem), 0) << "double free is refused";
   EXPECT_EQ(forTest_tulo_mem_live_count(), before);
+  EXPECT_EQ(forTest_tulo_mem_live_bytes(), bytesBefore);
 }
 
 TEST_F(OsalTest, AllocationRefusesWhatItCannotServe) {

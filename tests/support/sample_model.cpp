@@ -32,6 +32,20 @@ std::vector<uint8_t> samplePackage(const SampleConfig& config, int inOperand, in
       .build();
 }
 
+void writeSamplePattern(uint32_t seed, uint8_t* out, size_t size) {
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(x >> 16);
+  }
+}
+
+std::vector<uint8_t> samplePattern(uint32_t seed, size_t size) {
+  std::vector<uint8_t> out(size);
+  writeSamplePattern(seed, out.data(), size);
+  return out;
+}
+
 std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr,
                                         const SampleConfig& config) {
   const size_t pixels = bgr.size() / 3;
@@ -121,12 +135,7 @@ uint8_t* dataOf(const SampleModel::BufferSet& set, int operand) {
 void SampleModel::fillInput(uint32_t seed, const BufferSet* set) {
   if (set == nullptr) set = &mBuilt->buffers;
   const uint32_t size = set->at(inputOperand())->size;
-  uint8_t* in = dataOf(*set, inputOperand());
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint32_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    in[i] = static_cast<uint8_t>(x >> 16);
-  }
+  writeSamplePattern(seed, dataOf(*set, inputOperand()), size);
   memset(dataOf(*set, resultOperand()), 0xA5, set->at(resultOperand())->size);
 }
 

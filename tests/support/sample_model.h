@@ -45,6 +45,10 @@ std::vector<uint8_t> flexMap(const std::vector<std::pair<std::string, uint64_t>>
 // The sample's DSP model package (graph, one kernel path, IN and OUT).
 std::vector<uint8_t> samplePackage(const SampleConfig& config, int inOperand, int outOperand);
 
+// `size` bytes of a pattern derived from `seed`: what fillInput writes.
+void writeSamplePattern(uint32_t seed, uint8_t* out, size_t size);
+std::vector<uint8_t> samplePattern(uint32_t seed, size_t size);
+
 // Independent references.
 std::vector<uint8_t> referenceBgrToBgrx(const std::vector<uint8_t>& bgr,
                                         const SampleConfig& config);

@@ -4,11 +4,10 @@
 // checks every output against a reference computed independently, closes,
 // shuts down and prints a summary; or soaks the driver with three models
 // (soak.h); or runs random host orders against it (host_orders.h); or profiles
-// the ordinary run (profile.h).
-#include <android/log.h>
-
+// the ordinary run (tools/common/tool_profile.h).
 #include <cstdlib>
 
+#include "tools/common/tool_support.h"
 #include "tools/demo/host_orders.h"
 #include "tools/demo/options.h"
 #include "tools/demo/sample_run.h"
@@ -17,7 +16,8 @@
 int main(int argc, char** argv) {
   tulo::demo::Options o;
   if (!tulo::demo::parse(argc, argv, &o)) return 2;
-  __android_log_set_minimum_priority(o.verbose ? ANDROID_LOG_DEBUG : ANDROID_LOG_SILENT);
+  tulo::tools::setLogLevel(o.verbose);
+  tulo::tools::useLineLogger();
   // The DSP simulator reads its architecture from the environment, as a
   // device's access layer does.
   setenv("IVO_DSP_ARCH", "host-simulator", 0);

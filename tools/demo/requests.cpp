@@ -187,12 +187,5 @@ ModeResult runQueued(ud::UserDriver* d, test::SampleModel& m, int n, uint64_t fi
   return r;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t k = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[std::min(k, v.size() - 1)];
-}
-
 }  // namespace demo
 }  // namespace tulo

@@ -44,8 +44,5 @@ struct ModeResult {
 ModeResult runQueued(ud::UserDriver* d, test::SampleModel& m, int n, uint64_t firstId);
 ModeResult runBlocking(ud::UserDriver* d, test::SampleModel& m, int n, uint64_t firstId);
 
-// The `p` quantile (0 to 1) of `v`; 0 for none.
-double percentile(std::vector<double> v, double p);
-
 }  // namespace demo
 }  // namespace tulo

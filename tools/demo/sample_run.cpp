@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tests/support/sample_model.h"
-#include "tools/demo/profile.h"
+#include "tools/common/tool_profile.h"
+#include "tools/common/tool_support.h"
 #include "tools/demo/requests.h"
 #include "ud/dsp_user_driver.h"
 
@@ -25,8 +27,11 @@ void printSummary(uint32_t pixels, const std::vector<ModeResult>& results) {
   std::printf("%-9s %9s %9s %11s %11s %11s %13s\n", "mode", "requests", "failures", "mismatches",
               "p50 (us)", "p99 (us)", "requests/s");
   for (const ModeResult& r : results) {
+    std::vector<double> latency = r.latencyUs;
+    const double p50 = tools::percentile(&latency, 0.50);
+    const double p99 = tools::percentile(&latency, 0.99);
     std::printf("%-9s %9d %9d %11d %11.1f %11.1f %13.0f\n", r.name, r.requests, r.failures,
-                r.mismatches, percentile(r.latencyUs, 0.50), percentile(r.latencyUs, 0.99),
+                r.mismatches, p50, p99,
                 r.seconds > 0 ? r.requests / r.seconds : 0.0);
   }
 }
@@ -35,8 +40,14 @@ void printSummary(uint32_t pixels, const std::vector<ModeResult>& results) {
 
 int sampleRun(const Options& o) {
   const bool profiling = !o.profileDir.empty();
-  ProfileFolder folder;
-  if (profiling && !enableProfiling(o.profileDir, &folder)) return 2;
+  tools::ProfileSession profile("tulo_demo");
+  if (profiling) {
+    std::string why;
+    if (!profile.enable(o.profileDir, &why)) {
+      std::fprintf(stderr, "tulo_demo: %s\n", why.c_str());
+      return 2;
+    }
+  }
 
   test::SampleConfig config;
   config.modelId = kModelId;
@@ -50,7 +61,7 @@ int sampleRun(const Options& o) {
     return 1;
   }
   int exitCode = 0;
-  if (profiling) startProfiling(kModelId);
+  if (profiling) profile.start(kModelId);
   if (int rc = d->OpenModel(model.model(), &onOpen, TuloModelOptions{}, model.subTask()); rc != 0) {
     std::fprintf(stderr, "tulo_demo: OpenModel failed: %d\n", rc);
     d->Shutdown();
@@ -77,7 +88,7 @@ int sampleRun(const Options& o) {
     std::fprintf(stderr, "tulo_demo: CloseModel failed: %d\n", rc);
     exitCode = 1;
   }
-  if (profiling) finishProfiling(kModelId);
+  if (profiling) profile.finish(kModelId, "the sample model");
   if (int rc = d->Shutdown(); rc != 0) {
     std::fprintf(stderr, "tulo_demo: Shutdown failed: %d\n", rc);
     exitCode = 1;
@@ -90,7 +101,7 @@ int sampleRun(const Options& o) {
     bad += r.failures + r.mismatches;
   }
   if (bad != 0) exitCode = 1;
-  if (profiling && !reportTimeline(folder, kModelId)) exitCode = 1;
+  if (profiling && !profile.reportTimeline(kModelId)) exitCode = 1;
   std::printf("tulo_demo: %d requests, %d failed or mismatched: %s\n", requests, bad,
               exitCode == 0 ? "ok" : "FAILED");
   return exitCode;

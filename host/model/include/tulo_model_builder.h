@@ -51,6 +51,9 @@ class TULO_OUTSIDE_API ModelBuilder {
                        uint32_t memType = TULO_MEM_TYPE_ION);
   // An operand without a buffer.
   int addBufferlessOperand(const std::string& name, TuloShape shape = {1, 1, 1, 1});
+  // The next operand added gets id `id` (and later ones count on from it).
+  // Ids only grow: one below the next free id fails the build.
+  void setNextOperandId(int id);
 
   // An operation of the sub-task, appended to its operation list. The id is
   // the next free one unless `operationId` is given. Returns the id.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "interfaces/tulo_export.h"
 
@@ -14,6 +15,8 @@ extern "C" {
 TULO_OUTSIDE_API void forTest_tulo_mem_fail_nth(int n);
 // Number of allocations made by tulo_mem_allocate and not yet freed.
 TULO_OUTSIDE_API size_t forTest_tulo_mem_live_count(void);
+// Bytes of those allocations (each rounded up to whole pages, as allocated).
+TULO_OUTSIDE_API uint64_t forTest_tulo_mem_live_bytes(void);
 // Makes the n-th os_thread_create call from now fail (n = 1: the next one);
 // 0 cancels a pending failure.
 TULO_OUTSIDE_API void forTest_os_thread_create_fail_nth(int n);
