@@ -83,8 +83,8 @@ int ModelBuilder::addBufferlessOperand(const std::string& name, TuloShape shape)
 
 void ModelBuilder::setNextOperandId(int id) {
   if (id < mNextOperandId) {
-    std::fprintf(stderr, "ModelBuilder: operand id %d is below the next free id %d\n", id,
-                 mNextOperandId);
+    tulo::host::log(ANDROID_LOG_ERROR, "ModelBuilder: operand id %d is below the next free id %d",
+                    id, mNextOperandId);
     mFailed = true;
     return;
   }
