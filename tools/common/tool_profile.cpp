@@ -188,8 +188,10 @@ bool ProfileSession::reportTimeline(uint32_t modelId) const {
   std::printf(
       "%s: open it in the Perfetto UI (https://ui.perfetto.dev, \"Open trace file\") or in "
       "chrome://tracing (\"Load\"): a row for each thread (the host \"%s\", \"tulo_DOTR\", "
-      "\"tulo_DETR\", \"tulo_DDTR\"), arrows from stage to stage of each request, and the "
-      "queues' lengths as the counters ud.queue.execute.depth and ud.queue.done.depth\n",
+      "\"tulo_DETR\", \"tulo_DDTR\"), the queued requests' waits on rows of their queue "
+      "(\"ud.queue.execute #1\", ..., \"ud.queue.done #1\", ...), arrows from stage to stage of "
+      "each request, and the queues' lengths as the counters ud.queue.execute.depth and "
+      "ud.queue.done.depth\n",
       kProgram, host);
   return true;
 }
