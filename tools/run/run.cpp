@@ -170,7 +170,7 @@ class Worker {
         const uint8_t* p = static_cast<const uint8_t*>(b->addr);
         out.emplace_back(p, p + b->size);
       }
-      mFigures->keptOk[n] = true;
+      mFigures->keptOk[n] = 1;
     }
   }
 
@@ -463,7 +463,7 @@ void runRequests(DriverSession& session, host::BuiltModel& model, const ModelSpe
     channels()[t].done.clear();
   }
   figures->kept.assign(settings.keep, RequestOutputs{});
-  figures->keptOk.assign(settings.keep, false);
+  figures->keptOk.assign(settings.keep, 0);
   std::vector<Sample> warm, steady;
   if (settings.warmup > 0) {
     Phase phase;

@@ -87,7 +87,9 @@ struct RunFigures {
   std::vector<std::string> failureLines;  // the first few
   bool stuck = false;              // a request never completed
   std::vector<RequestOutputs> kept;  // outputs of measured requests 0 .. keep - 1
-  std::vector<bool> keptOk;          // which of them completed with success
+  // Which of them completed with success: one byte each (not vector<bool>'s
+  // shared words), since the host threads set their own requests' at once.
+  std::vector<uint8_t> keptOk;
 };
 
 // Warm-up on the first thread, then the measured requests on every thread.
