@@ -116,10 +116,10 @@ struct Sample {
 // What one host thread does in one phase.
 class Worker {
  public:
-  Worker(int thread, DriverSession& session, host::BuiltModel& model, const ModelSpec& spec,
+  Worker(int thread, DriverSession& session, host::BuiltModel& model, const ModelSpec& modelSpec,
          BufferSets& sets, const Inputs& inputs, const RunSettings& settings, Phase& phase,
          RunFigures* figures, std::mutex* figuresMutex)
-      : kThread(thread), mSession(session), mModel(model), mSpec(spec), mSets(sets),
+      : kThread(thread), mSession(session), mModel(model), mSpec(modelSpec), mSets(sets),
         mInputs(inputs), mSettings(settings), mPhase(phase), mFigures(figures),
         mFiguresMutex(figuresMutex) {}
 
