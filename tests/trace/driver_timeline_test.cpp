@@ -249,20 +249,39 @@ TEST_F(DriverTimeline, ConcurrentHostsEveryRequestOneFlowAndQueueLengthsStepByOn
 
   // A viewer draws every row as nested blocks: the waits of the requests in
   // one queue, which overlap without nesting, are on rows of the queue's own,
-  // and each row of a queue holds that queue's waits only. With two hosts
-  // queueing at once, a queue needs more than one row.
+  // and each row of a queue holds that queue's waits only. A queue whose
+  // waits overlapped needs more than one row. Whether the done queue's waits
+  // overlap depends on how the done thread keeps up; the execute queue's do,
+  // with two hosts queueing 48 requests at once, and at least one queue must
+  // have, or the rows were not put to the test.
   EXPECT_EQ("", crossings(rows));
   std::map<std::string, int> queueRows;
+  std::map<std::string, std::vector<Slice>> waits;
   for (const auto& [tid, slices] : rows) {
     const std::string queue = queueOfRow(names[tid]);
     if (!queue.empty()) ++queueRows[queue];
     for (const Slice& slice : slices) {
       const bool wait = slice.name == "ud.queue.execute" || slice.name == "ud.queue.done";
       EXPECT_EQ(wait ? slice.name : "", queue) << slice.name << " on row " << names[tid];
+      if (wait) waits[slice.name].push_back(slice);
     }
   }
-  EXPECT_GT(queueRows["ud.queue.execute"], 1);
-  EXPECT_GT(queueRows["ud.queue.done"], 1);
+  int overlappingQueues = 0;
+  for (const char* queue : {"ud.queue.execute", "ud.queue.done"}) {
+    std::vector<Slice>& w = waits[queue];
+    std::sort(w.begin(), w.end(), [](const Slice& a, const Slice& b) { return a.start < b.start; });
+    bool overlapped = false;
+    double end = -1;
+    for (const Slice& slice : w) {
+      overlapped = overlapped || slice.start < end;
+      end = std::max(end, slice.end);
+    }
+    if (!overlapped) continue;
+    ++overlappingQueues;
+    EXPECT_GT(queueRows[queue], 1) << queue << "'s waits overlap on " << queueRows[queue]
+                                   << " row";
+  }
+  EXPECT_GT(overlappingQueues, 0) << "no queue's waits overlapped";
 
   // Each request: one flow, through the stages and threads of its mode.
   std::set<uint64_t> flowed;
