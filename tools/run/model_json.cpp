@@ -29,6 +29,23 @@ class Reader {
   }
   const std::string& error() const { return mError; }
 
+  // The non-empty array `key` of `root` with at most `max` `items`; null,
+  // with the error, otherwise.
+  const json* arrayOf(const json& root, const char* key, size_t max, const char* items) {
+    const std::string at = std::string("/") + key;
+    auto it = root.find(key);
+    if (it == root.end()) {
+      fail(at, "missing");
+    } else if (!it->is_array() || it->empty()) {
+      fail(at, "must be a non-empty array");
+    } else if (it->size() > max) {
+      fail(at, "more than " + std::to_string(max) + " " + items);
+    } else {
+      return &*it;
+    }
+    return nullptr;
+  }
+
   bool object(const json& v, const std::string& at, const std::set<std::string>& keys) {
     if (!v.is_object()) return fail(at, "must be an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -109,13 +126,9 @@ class Reader {
 };
 
 bool Reader::operands(const json& root, ModelSpec* spec) {
-  auto it = root.find("operands");
-  if (it == root.end()) return fail("/operands", "missing");
-  const json& list = *it;
-  if (!list.is_array() || list.empty()) return fail("/operands", "must be a non-empty array");
-  if (list.size() > kMaxOperands) {
-    return fail("/operands", "more than " + std::to_string(kMaxOperands) + " operands");
-  }
+  const json* found = arrayOf(root, "operands", kMaxOperands, "operands");
+  if (found == nullptr) return false;
+  const json& list = *found;
   std::set<std::string> names;
   uint64_t total = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -252,13 +265,9 @@ bool Reader::package(const json& op, const std::string& at, ModelSpec* spec) {
 }
 
 bool Reader::operations(const json& root, ModelSpec* spec) {
-  auto it = root.find("operations");
-  if (it == root.end()) return fail("/operations", "missing");
-  const json& list = *it;
-  if (!list.is_array() || list.empty()) return fail("/operations", "must be a non-empty array");
-  if (list.size() > kMaxOperations) {
-    return fail("/operations", "more than " + std::to_string(kMaxOperations) + " operations");
-  }
+  const json* found = arrayOf(root, "operations", kMaxOperations, "operations");
+  if (found == nullptr) return false;
+  const json& list = *found;
   int dspAt = -1;
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = "/operations/" + std::to_string(i);
