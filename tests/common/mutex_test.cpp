@@ -17,6 +17,7 @@
 
 #include "common/tulo_mutex.h"
 #include "tests/support/test_seed.h"
+#include "tests/support/watchdog.h"
 
 namespace tulo {
 namespace {
@@ -26,42 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 using tulo::test::freshSeed;
 
-// Ends the process, naming the step every thread was at, when the test has
-// not finished within `limit`.
-class Watchdog {
- public:
-  Watchdog(std::vector<std::string> names, std::chrono::seconds limit, uint64_t seed)
-      : mNames(std::move(names)), mSteps(mNames.size()) {
-    for (auto& s : mSteps) s.store("not started");
-    mThread = std::thread([this, limit, seed] {
-      std::unique_lock<std::mutex> lock(mMutex);
-      if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
-      fprintf(stderr, "stuck after %llds (seed %llu):\n", static_cast<long long>(limit.count()),
-              static_cast<unsigned long long>(seed));
-      for (size_t i = 0; i < mNames.size(); ++i) {
-        fprintf(stderr, "  %s: %s\n", mNames[i].c_str(), mSteps[i].load());
-      }
-      abort();
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mDone = true;
-    }
-    mCond.notify_one();
-    mThread.join();
-  }
-  void at(size_t thread, const char* step) { mSteps[thread].store(step); }
-
- private:
-  std::vector<std::string> mNames;
-  std::vector<std::atomic<const char*>> mSteps;
-  std::mutex mMutex;
-  std::condition_variable mCond;
-  bool mDone = false;
-  std::thread mThread;
-};
+using tulo::test::Watchdog;
 
 TEST(MutexTest, HoldersExcludeEachOtherWhetherTheySpinOrSleep) {
   const uint64_t seed = freshSeed();
@@ -73,7 +39,7 @@ TEST(MutexTest, HoldersExcludeEachOtherWhetherTheySpinOrSleep) {
   int overlaps = 0;
   std::vector<std::string> names;
   for (int t = 0; t < kThreads; ++t) names.push_back("thread " + std::to_string(t));
-  Watchdog watchdog(names, std::chrono::seconds(120), seed);
+  Watchdog watchdog(names, std::chrono::seconds(120), "seed " + std::to_string(seed));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -139,7 +105,8 @@ TEST(CondVarTest, HandoffLosesNoWakeUp) {
   int box = 0;  // 0: empty
   std::vector<int> received;
   received.reserve(kItems);
-  Watchdog watchdog({"producer", "consumer"}, std::chrono::seconds(120), seed);
+  Watchdog watchdog({"producer", "consumer"}, std::chrono::seconds(120),
+                    "seed " + std::to_string(seed));
   std::thread consumer([&] {
     std::mt19937_64 rng(seed + 1);
     for (int i = 0; i < kItems; ++i) {
@@ -185,7 +152,7 @@ TEST(CondVarTest, NotifyAllWakesEveryWaiter) {
   int waiting = 0, woken = 0;
   std::vector<std::string> names;
   for (int t = 0; t < kWaiters; ++t) names.push_back("waiter " + std::to_string(t));
-  Watchdog watchdog(names, std::chrono::seconds(60), 0);
+  Watchdog watchdog(names, std::chrono::seconds(60));
   std::vector<std::thread> threads;
   for (int t = 0; t < kWaiters; ++t) {
     threads.emplace_back([&, t] {

@@ -16,6 +16,7 @@
 
 #include "tests/host/dsp_sim_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -477,41 +478,6 @@ TEST_F(DspSimTest, ArchitectureComesFromTheEnvironment) {
 
 using Clock = std::chrono::steady_clock;
 
-// Ends the process, saying where each party was, when the test has not
-// finished within `limit`.
-class StuckWatch {
- public:
-  StuckWatch(std::vector<const char*> parties, std::chrono::seconds limit)
-      : mParties(std::move(parties)), mAt(mParties.size()) {
-    for (auto& a : mAt) a.store("not started");
-    mThread = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mMutex);
-      if (mCond.wait_for(lock, limit, [this] { return mDone; })) return;
-      fprintf(stderr, "stuck for %llds:\n", static_cast<long long>(limit.count()));
-      for (size_t i = 0; i < mParties.size(); ++i) {
-        fprintf(stderr, "  %s at: %s\n", mParties[i], mAt[i].load());
-      }
-      abort();
-    });
-  }
-  ~StuckWatch() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mDone = true;
-    }
-    mCond.notify_one();
-    mThread.join();
-  }
-  void at(size_t party, const char* step) { mAt[party].store(step); }
-
- private:
-  std::vector<const char*> mParties;
-  std::vector<std::atomic<const char*>> mAt;
-  std::mutex mMutex;
-  std::condition_variable mCond;
-  bool mDone = false;
-  std::thread mThread;
-};
 
 std::vector<dsp_sim::JournalEntry> executions() {
   std::vector<dsp_sim::JournalEntry> out;
@@ -638,7 +604,7 @@ TEST_F(DspSimTest, OtherCallsGoOnWhileAnExecutionSleeps) {
   SimModel m(GraphBuilder().copy(0, 2).build());
   SimModel other(GraphBuilder().fill(2, 1).build());
   loadOrFail(m);
-  StuckWatch watch({"executing thread", "test thread"}, std::chrono::seconds(60));
+  tulo::test::Watchdog watch({"executing thread", "test thread"}, std::chrono::seconds(60));
   std::atomic<bool> returned{false};
   int result = -1;
   Clock::duration took{};
