@@ -5,13 +5,19 @@
 # TMPDIR nothing. Then with a TMPDIR so long that a link in it cannot be a
 # property value either: the run is refused with 2 before it starts, naming
 # the limit, and leaves no folder behind.
+#
+# The private TMPDIR sits in /tmp, not in the build folder: the link the tool
+# makes there must fit a property value wherever the tree was checked out.
 file(REMOVE_RECURSE ${WORK})
-set(tmp ${WORK}/tmp)
+string(MD5 workHash "${WORK}")
+string(SUBSTRING "${workHash}" 0 12 workHash)
+set(tmp /tmp/tulo_pf_${workHash})
+file(REMOVE_RECURSE ${tmp})
 file(MAKE_DIRECTORY ${tmp})
 set(dir ${WORK}/p)
 string(LENGTH "${dir}" length)
 if(length GREATER 119)
-  message(FATAL_ERROR "the build folder's path is too long for this test: ${dir}")
+  message(FATAL_ERROR "skipped: the build folder's path is too long for a 120-byte DIR: ${dir}")
 endif()
 math(EXPR pad "119 - ${length}")
 string(REPEAT "x" ${pad} padding)
@@ -42,6 +48,7 @@ if(NOT out MATCHES "timeline: ${dir}/${left}")
   message(FATAL_ERROR "the output does not name the timeline ${dir}/${left}:\n${out}")
 endif()
 file(GLOB tmpLeft ${tmp}/*)
+file(REMOVE_RECURSE ${tmp})
 if(tmpLeft)
   message(FATAL_ERROR "the private temporary folder was left: ${tmpLeft}")
 endif()
