@@ -430,8 +430,8 @@ TEST_F(ParamParsing, BlobLengthAboveTheBoundIsRefusedUnread) {
       EXPECT_EQ(log.countContaining("Invalid parameter blob of " + std::string(name) + " (" +
                                     std::to_string(length) + " bytes)\n"),
                 1u);
-      EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "generateCustomKernelInfo", 446,
-                          "Fail to parse kernel(" + std::string(name) + ")\n"));
+      EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "generateCustomKernelInfo", 446,
+                             "Fail to parse kernel(" + std::string(name) + ")\n"));
     }
   }
   // The same bytes with their own length are read.
@@ -462,9 +462,10 @@ TEST_F(ParamParsing, OperationsWithTooFewOperandsAreRefused) {
     log.clear();
     CustomOp op(c.name, uintMap({{"buf_size", 9}}), c.numIn, c.numOut);
     EXPECT_EQ(exec->openKernelWithOp(1, 2, op.get()), nullptr);
-    EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "generateCustomKernelInfo", 446,
-                        "Fail to parse kernel(" + std::string(c.name) + ")\n"));
-    EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernelWithOp", 171, "OpenKernel Fail.(2,1)\n"));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "generateCustomKernelInfo", 446,
+                           "Fail to parse kernel(" + std::string(c.name) + ")\n"));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernelWithOp", 171,
+                           "OpenKernel Fail.(2,1)\n"));
     EXPECT_EQ(log.countContaining("needs at least"), 1u);
   }
 }

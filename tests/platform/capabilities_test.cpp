@@ -168,8 +168,8 @@ TEST_F(RegistryTest, GetDevicesTraitsDiscoversOnlyOnce) {
   std::vector<DeviceTrait>& first = caps.GetDevicesTraits();
   EXPECT_EQ(std::vector<std::string>{"CPU2"}, describe(first));
   EXPECT_EQ(1u, discoveries());
-  EXPECT_TRUE(logged(debug("GetDevicesTraits", 62, "(+)\n")));
-  EXPECT_TRUE(logged(debug("GetDevicesTraits", 71, "(-)\n")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "GetDevicesTraits", 62, "(+)\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "GetDevicesTraits", 71, "(-)\n"));
 
   setProp("ro.vendor.tulo.devices", "DSP1");
   log.clear();
@@ -212,7 +212,8 @@ TEST_F(RegistryTest, InitReportsFailedDiscovery) {
   setProp("ro.hardware", nullptr);
   Capabilities caps;
   EXPECT_EQ(2, caps.InitDevicesTraits());
-  EXPECT_TRUE(logged(error("QueryDevices", 164, "Fail to read hardware property")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, "TULO", "QueryDevices", 164,
+                         "Fail to read hardware property"));
   EXPECT_EQ("", caps.GetSocName());
   EXPECT_EQ(0, caps.GetTargetCPU());
   EXPECT_EQ(0u, caps.GetMaxRequestSize());
@@ -262,21 +263,12 @@ TEST_F(RegistryTest, GettersBeforeInitialisationDoNotCrash) {
   EXPECT_EQ(0u, caps.GetMaxRequestSize());
   EXPECT_EQ(0u, caps.GetMaxNumberOfNpuModels());
   const std::string text = "Device traits are not initialised; call InitDevicesTraits first\n";
+  // One line each: all four are there, and there are four in all.
   for (const char* getter :
        {"GetSocName", "GetTargetCPU", "GetMaxRequestSize", "GetMaxNumberOfNpuModels"}) {
-    SCOPED_TRACE(getter);
-    const std::string head = tulo::test::tuloPrefix("TULO") + getter + ":";
-    size_t found = 0;
-    for (const auto& l : tuloLines()) {
-      const std::string& m = l.second;
-      if (m.compare(0, head.size(), head) == 0 && m.size() > text.size() &&
-          m.compare(m.size() - text.size(), text.size(), text) == 0) {
-        EXPECT_EQ(ANDROID_LOG_ERROR, l.first);
-        ++found;
-      }
-    }
-    EXPECT_EQ(1u, found);
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, "TULO", getter, text));
   }
+  EXPECT_EQ(4u, log.countContaining(text));
 
   EXPECT_EQ(2, caps.GetProfileConfig());
   EXPECT_EQ(3, caps.GetProfileOutputConfig());

@@ -80,7 +80,7 @@ TEST_P(DevicesTest, TraitsFollowTheDevicesProperty) {
     const std::string checked =
         std::string(c.expected[i].name) + " checked, num of cores: " +
         std::to_string(c.expected[i].cores);
-    EXPECT_TRUE(logged(debug("QueryDevices", 213, checked)));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "QueryDevices", 213, checked));
   }
   for (const auto& l : tuloLines()) {
     if (l.second.find(" checked, num of cores: ") != std::string::npos) ++checkedLines;
@@ -107,16 +107,20 @@ INSTANTIATE_TEST_SUITE_P(Values, DevicesTest, ::testing::ValuesIn(kDevicesCases)
 TEST_F(DiscoveryTest, AbsentDevicesPropertyFallsBackWithWarnings) {
   AndroidDevicesQuery query;
   ASSERT_EQ(0, query.QueryDevices());
-  EXPECT_TRUE(logged(info("QueryDevices", 173, "property length: 0, devices: ")));
-  EXPECT_TRUE(logged(warn("QueryDevices", 176, "There is no property value.")));
-  EXPECT_TRUE(logged(warn("QueryDevices", 177, "[Default] Set device to CPU1_GPU1_NPU1")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_INFO, "TULO", "QueryDevices", 173,
+                         "property length: 0, devices: "));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_WARN, "TULO", "QueryDevices", 176,
+                         "There is no property value."));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_WARN, "TULO", "QueryDevices", 177,
+                         "[Default] Set device to CPU1_GPU1_NPU1"));
 }
 
 TEST_F(DiscoveryTest, PresentDevicesPropertyIsLoggedWithItsLength) {
   setProp("ro.vendor.tulo.devices", "DSP2_CPU8");
   AndroidDevicesQuery query;
   ASSERT_EQ(0, query.QueryDevices());
-  EXPECT_TRUE(logged(info("QueryDevices", 173, "property length: 9, devices: DSP2_CPU8")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_INFO, "TULO", "QueryDevices", 173,
+                         "property length: 9, devices: DSP2_CPU8"));
   EXPECT_EQ(0u, log.countContaining("[Default] Set device"));
 }
 
