@@ -182,7 +182,7 @@ TEST_F(Init, ReadsParserSwitchWhateverTheArchLookupSays) {
       {nullptr, nullptr, true, false},
       {"v68", "1", false, true},
       {nullptr, "0", true, false},
-      {"v68", "257", false, true},  // low 8 bits are 1
+      {"v68", "257", false, true},  // intended: the switch is the low 8 bits of 257, 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.arch ? c.arch : "-") + "/" + (c.value ? c.value : "-"));
@@ -199,8 +199,13 @@ TEST_F(Init, ReadsParserSwitchWhateverTheArchLookupSays) {
     }
     EXPECT_EQ(0, adaptor.dspInit());
     EXPECT_EQ(c.parser, adaptor.fwParser());
-    EXPECT_EQ(c.warn,
-              loggedLine(log, kWarn, kAdaptor, "dspInit", 49, "Fail to set arch from env\n"));
+    const ::testing::AssertionResult warned =
+        loggedLine(log, kWarn, kAdaptor, "dspInit", 49, "Fail to set arch from env\n");
+    if (c.warn) {
+      EXPECT_TRUE(warned);
+    } else {
+      EXPECT_FALSE(warned) << "a warning although the architecture was set";
+    }
     EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspInit", 58,
                            c.parser ? "DSP fw parser: 1\n" : "DSP fw parser: 0\n"));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/platform/platform_fixture.h"
+#include "tests/support/behaviour.h"
 
 namespace tulo {
 namespace platform {
@@ -52,46 +53,112 @@ int ask(Capabilities& caps, Switch s) {
   return -1;
 }
 
+using tulo::test::Behaviour;
+using tulo::test::intended;
+using tulo::test::quirkKept;
+
 struct SwitchCase {
   Switch which;
   const char* value;  // null: property absent
   int expected;
   std::vector<Line> lines;  // every "TULO" line the query writes
+  Behaviour behaviour;
 };
 
 const std::string kNoDump = "There is no property value...Skip Dump\n";
 const std::string kNoOutput = "There is no property value... profile-output-property is 0\n";
 
+const Behaviour kDumpIsOne = intended("dump is on exactly when the value reads as the integer 1");
+const Behaviour kLow8Bits =
+    intended("a present value is its decimal integer in its low 8 bits; absent is 0");
+const Behaviour kNoNumber = intended("text that is no number reads as 0");
+
 const SwitchCase kSwitchCases[] = {
-    {Switch::kDump, "1", 1, {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")}},
-    {Switch::kDump, "01", 1, {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")}},
-    {Switch::kDump, "2", 0, {}},
-    {Switch::kDump, "on", 0, {}},
-    {Switch::kDump, nullptr, 0, {debug("QueryDumpConfig", 247, kNoDump)}},
-    {Switch::kProfile, "1", 1, {debug("QueryProfileConfig", 268, "profile-property is 1")}},
-    {Switch::kProfile, "2", 2, {debug("QueryProfileConfig", 268, "profile-property is 2")}},
-    {Switch::kProfile, "-1", 255, {debug("QueryProfileConfig", 268, "profile-property is -1")}},
-    {Switch::kProfile, "258", 2, {debug("QueryProfileConfig", 268, "profile-property is 258")}},
-    {Switch::kProfile, "abc", 0, {debug("QueryProfileConfig", 268, "profile-property is abc")}},
-    {Switch::kProfile, nullptr, 0, {}},
-    {Switch::kProfileOutput, "7", 7,
-     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 7")}},
-    {Switch::kProfileOutput, "263", 7,
-     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 263")}},
-    {Switch::kProfileOutput, nullptr, 0, {debug("QueryProfileOutputConfig", 278, kNoOutput)}},
-    {Switch::kDspParser, "1", 1, {}},
-    {Switch::kDspParser, "256", 0, {}},
-    {Switch::kDspParser, "257", 1, {}},
-    {Switch::kDspParser, "fw", 0, {}},
-    // Beyond int: treated like text that is no number.
-    {Switch::kDspParser, "4294967297", 0, {}},
-    {Switch::kDspParser, nullptr, 0, {}},
+    {Switch::kDump,
+     "1",
+     1,
+     {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")},
+     kDumpIsOne},
+    {Switch::kDump,
+     "01",
+     1,
+     {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")},
+     kDumpIsOne},
+    {Switch::kDump, "2", 0, {}, intended("any other present value is off, without a message")},
+    {Switch::kDump, "on", 0, {}, intended("text that is no number reads as 0, so off")},
+    {Switch::kDump,
+     nullptr,
+     0,
+     {debug("QueryDumpConfig", 247, kNoDump)},
+     intended("an absent dump switch is off, with a message")},
+    {Switch::kProfile,
+     "1",
+     1,
+     {debug("QueryProfileConfig", 268, "profile-property is 1")},
+     kLow8Bits},
+    {Switch::kProfile,
+     "2",
+     2,
+     {debug("QueryProfileConfig", 268, "profile-property is 2")},
+     kLow8Bits},
+    {Switch::kProfile,
+     "-1",
+     255,
+     {debug("QueryProfileConfig", 268, "profile-property is -1")},
+     intended("-1 in 8 bits is 255; the message shows the text as read")},
+    {Switch::kProfile,
+     "258",
+     2,
+     {debug("QueryProfileConfig", 268, "profile-property is 258")},
+     intended("258 in 8 bits is 2, so 258 switches the profiler on like 2")},
+    {Switch::kProfile,
+     "abc",
+     0,
+     {debug("QueryProfileConfig", 268, "profile-property is abc")},
+     intended("a present value is logged as text whatever it is; text that is no number reads "
+              "as 0")},
+    {Switch::kProfile, nullptr, 0, {}, intended("an absent profile level is 0, without a message")},
+    {Switch::kProfileOutput,
+     "7",
+     7,
+     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 7")},
+     kLow8Bits},
+    {Switch::kProfileOutput,
+     "263",
+     7,
+     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 263")},
+     kLow8Bits},
+    {Switch::kProfileOutput,
+     nullptr,
+     0,
+     {debug("QueryProfileOutputConfig", 278, kNoOutput)},
+     intended("absent output flags are 0, with a message")},
+    {Switch::kDspParser, "1", 1, {}, kLow8Bits},
+    {Switch::kDspParser,
+     "256",
+     0,
+     {},
+     intended("256 in 8 bits is 0, so 256 leaves the firmware parser off")},
+    {Switch::kDspParser, "257", 1, {}, kLow8Bits},
+    {Switch::kDspParser, "fw", 0, {}, kNoNumber},
+    {Switch::kDspParser,
+     "4294967297",
+     0,
+     {},
+     intended("a value beyond the range of int reads as 0, like text that is no number (not "
+              "as its low bits)")},
+    {Switch::kDspParser,
+     nullptr,
+     0,
+     {},
+     intended("an absent parser switch is 0, without a message")},
 };
 
 // The case as a failure shows it (without it the test prints the struct's
 // bytes, padding included).
 void PrintTo(const SwitchCase& c, std::ostream* os) {
-  *os << nameOf(c.which) << "=" << (c.value == nullptr ? "(absent)" : c.value);
+  *os << nameOf(c.which) << "=" << (c.value == nullptr ? "(absent)" : c.value) << ", "
+      << c.behaviour;
 }
 
 class SwitchTest : public PlatformTest, public ::testing::WithParamInterface<SwitchCase> {};
