@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tests/platform/platform_fixture.h"
-#include "tests/support/behaviour.h"
 
 namespace tulo {
 namespace platform {
@@ -52,10 +51,6 @@ int ask(Capabilities& caps, Switch s) {
   }
   return -1;
 }
-
-using tulo::test::Behaviour;
-using tulo::test::intended;
-using tulo::test::quirkKept;
 
 struct SwitchCase {
   Switch which;

@@ -11,16 +11,11 @@
 
 #include "platform/capabilities.h"
 #include "tests/platform/platform_fixture.h"
-#include "tests/support/behaviour.h"
 
 namespace tulo {
 namespace platform {
 namespace test {
 namespace {
-
-using tulo::test::Behaviour;
-using tulo::test::intended;
-using tulo::test::quirkKept;
 
 const char kMissingVersionPath[] = "/tmp/tulo-no-such-dir/version";
 const char kDefaultVersionPath[] = "/sys/devices/platform/npu@17800000/version";

@@ -13,11 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/log_capture.h"
 
 namespace tulo {
 namespace platform {
 namespace test {
+
+using tulo::test::Behaviour;
+using tulo::test::intended;
+using tulo::test::quirkKept;
 
 // (priority, message) of one "TULO" line.
 using Line = std::pair<int, std::string>;
