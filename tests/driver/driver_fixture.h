@@ -102,7 +102,7 @@ struct CallOutcome {
   bool other = false;      // a completion arrived, but for another request
   int result = -1;         // the completion's result
 
-  // Accepted, and the host was told the outcome.
+  // The host learned the outcome: from the call's result, or from its completion.
   bool told() const { return returned != 0 || completed; }
   bool succeeded() const { return returned == 0 && completed && result == 0; }
   std::string describe() const {
