@@ -75,7 +75,15 @@ if(TULO_BUILD_BENCH)
 endif()
 find_package(Threads REQUIRED)
 
-# nlohmann-json, header only: the model runner reads model JSON with it.
-if(TULO_BUILD_TOOLS)
-  find_package(nlohmann_json 3 REQUIRED)
+# nlohmann-json, header only: the model runner reads model JSON with it, and
+# the tests read the profiler's trace files back with it. A build that has
+# either needs it.
+if(TULO_BUILD_TOOLS OR TULO_BUILD_TESTS)
+  find_package(nlohmann_json 3 QUIET)
+  if(NOT nlohmann_json_FOUND)
+    message(FATAL_ERROR "nlohmann-json 3 was not found; the tools and the tests need it. "
+                        "Install the Debian package nlohmann-json3-dev (scripts/install-deps.sh "
+                        "installs it), or configure with -DTULO_BUILD_TOOLS=OFF "
+                        "-DTULO_BUILD_TESTS=OFF.")
+  endif()
 endif()

@@ -46,10 +46,10 @@ TEST_F(GidTable, ReservesLowestFreeSlotAndReleasesBySlot) {
       unsigned gid = 0;
       EXPECT_EQ(s.result, adaptor.reserveGid(&gid, s.bypass));
       EXPECT_EQ(s.gid, gid);
-      EXPECT_TRUE(logged(kInfo, kAdaptor, "reserveGid", s.line, s.text));
+      EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "reserveGid", s.line, s.text));
     } else {
       EXPECT_EQ(s.result, adaptor.releaseGid(s.release));
-      EXPECT_TRUE(logged(kInfo, kAdaptor, "releaseGid", s.line, s.text));
+      EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "releaseGid", s.line, s.text));
     }
   }
 }
@@ -66,8 +66,8 @@ TEST_F(GidTable, FullTableRefusesAndLeavesOutArgument) {
   unsigned gid = 0x1234;
   EXPECT_EQ(1, adaptor.reserveGid(&gid, true));
   EXPECT_EQ(0x1234u, gid);
-  EXPECT_TRUE(logged(kError, kAdaptor, "reserveGid", 324,
-                     "No graphId is available. All id is using\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "reserveGid", 324,
+                         "No graphId is available. All id is using\n"));
   EXPECT_EQ(0, adaptor.releaseGid(0x1FFA));
   EXPECT_EQ(0, adaptor.reserveGid(&gid, true));
   EXPECT_EQ(0x1FFBu, gid);
@@ -103,12 +103,14 @@ TEST_F(Boost, ControlModeSwitchesOnlyBoostModes) {
     EXPECT_EQ(0, adaptor.dspControlMode(static_cast<ModePreference>(c.mode), c.enable));
     EXPECT_EQ(c.enables, countCalls(Call::EnableBoost));
     EXPECT_EQ(c.disables, countCalls(Call::DisableBoost));
-    EXPECT_TRUE(logged(kInfo, kAdaptor, "dspControlMode", c.line, c.text));
+    EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspControlMode", c.line, c.text));
     if (c.enables != 0) {
-      EXPECT_TRUE(logged(kInfo, kAdaptor, "dspSetBoostMode", 430, "DSP DAL BOOST Mode On.\n"));
+      EXPECT_TRUE(
+          loggedLine(log, kInfo, kAdaptor, "dspSetBoostMode", 430, "DSP DAL BOOST Mode On.\n"));
     }
     if (c.disables != 0) {
-      EXPECT_TRUE(logged(kInfo, kAdaptor, "dspResetBoostMode", 437, "DSP DAL BOOST Mode Off.\n"));
+      EXPECT_TRUE(
+          loggedLine(log, kInfo, kAdaptor, "dspResetBoostMode", 437, "DSP DAL BOOST Mode Off.\n"));
     }
   }
 }
@@ -126,22 +128,24 @@ TEST_F(Boost, FirstOpenOfModeSwitchesOnAndLastCloseSwitchesOff) {
   log.clear();
   ASSERT_EQ(0, adaptor.dspOpenModel(b.get()));
   EXPECT_EQ(1u, countCalls(Call::EnableBoost));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspOpenModel", 118, "Enable mode(2) for DSP. modelId(2)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspCheckModeExist", 398,
-                     "Model that needs mode(2) still exists.Key(0x1)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspOpenModel", 118,
+                         "Enable mode(2) for DSP. modelId(2)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspCheckModeExist", 398,
+                         "Model that needs mode(2) still exists.Key(0x1)\n"));
   ASSERT_EQ(0, adaptor.dspOpenModel(c.get()));
   EXPECT_EQ(2u, countCalls(Call::EnableBoost));
 
   log.clear();
   ASSERT_EQ(0, adaptor.dspCloseModel(1, 0));
   EXPECT_EQ(0u, countCalls(Call::DisableBoost));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspCheckModeExist", 398,
-                     "Model that needs mode(2) still exists.Key(0x2)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspCheckModeExist", 398,
+                         "Model that needs mode(2) still exists.Key(0x2)\n"));
   // Boost goes off with the last model of mode 2, though mode 6 stays open.
   ASSERT_EQ(0, adaptor.dspCloseModel(2, 0));
   EXPECT_EQ(1u, countCalls(Call::DisableBoost));
   EXPECT_FALSE(dsp_sim::boostOn());
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspCloseModel", 287, "Disable mode(2) for DSP. modelId(2)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspCloseModel", 287,
+                         "Disable mode(2) for DSP. modelId(2)\n"));
   ASSERT_EQ(0, adaptor.dspCloseModel(3, 0));
   EXPECT_EQ(2u, countCalls(Call::DisableBoost));
   expectNothingHeld();
@@ -152,10 +156,10 @@ TEST_F(Boost, DirectAndDynamicBoostActAtOnce) {
   EXPECT_TRUE(dsp_sim::boostOn());
   EXPECT_EQ(0, adaptor.dspResetDynamicBoostMode(5));
   EXPECT_FALSE(dsp_sim::boostOn());
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspSetDynamicBoostMode", 446,
-                     "DSP BOOST_ON_EXECUTE Mode On. modelId(5)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspResetDynamicBoostMode", 454,
-                     "DSP BOOST_ON_EXECUTE Mode Off. modelId(5)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspSetDynamicBoostMode", 446,
+                         "DSP BOOST_ON_EXECUTE Mode On. modelId(5)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspResetDynamicBoostMode", 454,
+                         "DSP BOOST_ON_EXECUTE Mode Off. modelId(5)\n"));
   // A failing access layer goes unnoticed.
   dsp_sim::failCall(Call::EnableBoost, -5);
   dsp_sim::failCall(Call::DisableBoost, -5);
@@ -178,7 +182,7 @@ TEST_F(Init, ReadsParserSwitchWhateverTheArchLookupSays) {
       {nullptr, nullptr, true, false},
       {"v68", "1", false, true},
       {nullptr, "0", true, false},
-      {"v68", "257", false, true},  // low 8 bits are 1
+      {"v68", "257", false, true},  // intended: the switch is the low 8 bits of 257, 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.arch ? c.arch : "-") + "/" + (c.value ? c.value : "-"));
@@ -195,9 +199,15 @@ TEST_F(Init, ReadsParserSwitchWhateverTheArchLookupSays) {
     }
     EXPECT_EQ(0, adaptor.dspInit());
     EXPECT_EQ(c.parser, adaptor.fwParser());
-    EXPECT_EQ(c.warn, logged(kWarn, kAdaptor, "dspInit", 49, "Fail to set arch from env\n"));
-    EXPECT_TRUE(logged(kInfo, kAdaptor, "dspInit", 58,
-                       c.parser ? "DSP fw parser: 1\n" : "DSP fw parser: 0\n"));
+    const ::testing::AssertionResult warned =
+        loggedLine(log, kWarn, kAdaptor, "dspInit", 49, "Fail to set arch from env\n");
+    if (c.warn) {
+      EXPECT_TRUE(warned);
+    } else {
+      EXPECT_FALSE(warned) << "a warning although the architecture was set";
+    }
+    EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspInit", 58,
+                           c.parser ? "DSP fw parser: 1\n" : "DSP fw parser: 0\n"));
   }
   unsetenv("IVO_DSP_ARCH");
 }

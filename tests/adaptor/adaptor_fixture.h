@@ -98,12 +98,17 @@ struct Request {
     req.outputs[0].size = outSize;
     req.output_operands = new int32_t[1]{outOp};
   }
-  // Expected output of addPackage(add).
-  bool outputIsInputPlus(uint8_t add, uint64_t size = kIoBytes) const {
+  // Expected output of addPackage(add); when not, the first byte that differs.
+  ::testing::AssertionResult outputIsInputPlus(uint8_t add, uint64_t size = kIoBytes) const {
     for (uint64_t i = 0; i < size; ++i) {
-      if (out.bytes()[i] != static_cast<uint8_t>(in.bytes()[i] + add)) return false;
+      const uint8_t want = static_cast<uint8_t>(in.bytes()[i] + add);
+      if (out.bytes()[i] != want) {
+        return ::testing::AssertionFailure()
+               << "output byte " << i << " of request " << req.reqId << " is "
+               << int{out.bytes()[i]} << ", input + " << int{add} << " is " << int{want};
+      }
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
   DeviceBuffer in, out;
   dsp_req_info_t req;
@@ -136,10 +141,6 @@ class AdaptorTest : public ::testing::Test {
     EXPECT_EQ(0, dsp_sim::deviceRefs());
     EXPECT_EQ(0u, dsp_sim::loadedCount());
     EXPECT_EQ(mLiveAtStart + testBuffers, forTest_tulo_mem_live_count());
-  }
-  bool logged(int prio, const char* module, const char* fn, int line,
-              const std::string& text) const {
-    return log.contains(prio, "TULO", tuloLine(module, fn, line, text));
   }
   size_t linesAt(int prio) const {
     size_t n = 0;

@@ -20,13 +20,16 @@ TEST_F(ModelOps, TwoModelsOpenRunAndCloseWithTheirDspCalls) {
   auto a = modelRecord(pa, 7);
   auto b = modelRecord(pb, 8);
   ASSERT_EQ(0, adaptor.dspOpenModel(a.get()));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspOpenModel", 85,
-                     "GID(0x0000001a) for DspModel(0x00000003:0x00000007) key(0x7), bypass DSP UD "
-                     "execute(0)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dumpDspModelInfo", 355, "model_name(model) id(0x00000007)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dumpDspModelInfo", 357,
-                     "input_count(1) output_count(1) subTaskId(3) callback(0)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspOpenModel", 88, "Shared Mem for DSP(fd:0, size:0)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kAdaptor, "dspOpenModel", 85,
+                 "GID(0x0000001a) for DspModel(0x00000003:0x00000007) key(0x7), bypass DSP UD "
+                 "execute(0)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dumpDspModelInfo", 355,
+                         "model_name(model) id(0x00000007)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dumpDspModelInfo", 357,
+                         "input_count(1) output_count(1) subTaskId(3) callback(0)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kAdaptor, "dspOpenModel", 88, "Shared Mem for DSP(fd:0, size:0)\n"));
   ASSERT_EQ(0, adaptor.dspOpenModel(b.get()));
   EXPECT_TRUE(dsp_sim::isLoaded(0x1A));
   EXPECT_TRUE(dsp_sim::isLoaded(0x2A));
@@ -43,8 +46,10 @@ TEST_F(ModelOps, TwoModelsOpenRunAndCloseWithTheirDspCalls) {
   EXPECT_EQ(2u, countCalls(Call::ExecuteMsg));
 
   EXPECT_EQ(0, adaptor.dspCloseModel(7, 0));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspCloseModel", 254, "modelId(0x7) subtaskId(0x0)\n"));
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspCloseModel", 281, "Release DspModelRegInfo. mode(0) key(0x7)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kAdaptor, "dspCloseModel", 254, "modelId(0x7) subtaskId(0x0)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kAdaptor, "dspCloseModel", 281,
+                         "Release DspModelRegInfo. mode(0) key(0x7)\n"));
   EXPECT_EQ(0, adaptor.dspCloseModel(8, 0));
   EXPECT_EQ(2u, countCalls(Call::UnloadGraph));
   EXPECT_EQ(2u, countCalls(Call::ReleaseDevice));
@@ -59,9 +64,10 @@ TEST_F(ModelOps, BypassModeGetsKindBAndBoost) {
   ASSERT_EQ(0, adaptor.dspOpenModel(m.get()));
   EXPECT_TRUE(dsp_sim::isLoaded(0x1B));
   EXPECT_TRUE(dsp_sim::boostOn());
-  EXPECT_TRUE(logged(kInfo, kAdaptor, "dspOpenModel", 85,
-                     "GID(0x0000001b) for DspModel(0x00000003:0x00000044) key(0x44), bypass DSP UD "
-                     "execute(1)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kAdaptor, "dspOpenModel", 85,
+                 "GID(0x0000001b) for DspModel(0x00000003:0x00000044) key(0x44), bypass DSP UD "
+                 "execute(1)\n"));
   Request r(m.get(), 1);
   EXPECT_EQ(0, adaptor.dspExecuteReq(&r.req));
   EXPECT_TRUE(r.outputIsInputPlus(1));
@@ -92,8 +98,8 @@ TEST_F(ModelOps, AlreadyRegisteredOpenCallsTheDspThenUndoesIt) {
   const size_t liveWithOne = forTest_tulo_mem_live_count();
   log.clear();
   EXPECT_EQ(1, adaptor.dspOpenModel(m.get()));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspOpenModel", 114,
-                     "Already have DspModelRegInfo. key(0x7)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspOpenModel", 114,
+                         "Already have DspModelRegInfo. key(0x7)\n"));
   EXPECT_EQ(2u, countCalls(Call::CreateDevice));
   EXPECT_EQ(2u, countCalls(Call::LoadGraph));
   EXPECT_EQ(1u, countCalls(Call::UnloadGraph));
@@ -162,7 +168,7 @@ TEST_F(ModelOps, FailedOpenLeavesNothingBehind) {
     m->model_size = static_cast<uint32_t>(p.size());
     log.clear();
     EXPECT_EQ(1, adaptor.dspOpenModel(m.get()));
-    EXPECT_TRUE(logged(kError, c.module, c.func, c.line, c.text));
+    EXPECT_TRUE(loggedLine(log, kError, c.module, c.func, c.line, c.text));
     EXPECT_EQ(0u, adaptor.registeredCount());
     EXPECT_EQ(countCalls(Call::CreateDevice) - (c.line == 105 ? 1 : 0),
               countCalls(Call::ReleaseDevice));
@@ -297,7 +303,8 @@ TEST_F(ModelOps, FailedExecutionLeavesNothingRegistered) {
   Request r(m.get(), 55);
   dsp_sim::failCall(Call::ExecuteMsg, -9);
   EXPECT_EQ(1, adaptor.dspExecuteReq(&r.req));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspExecuteReq", 225, "Fail to dsp dal::ExecuteMsg. ret(-9)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspExecuteReq", 225,
+                         "Fail to dsp dal::ExecuteMsg. ret(-9)\n"));
   // The same request ID runs next time.
   log.clear();
   EXPECT_EQ(0, adaptor.dspExecuteReq(&r.req));
@@ -339,13 +346,13 @@ TEST_F(ModelOps, RefusedRequestsTouchNeitherTheirArraysNorTheDsp) {
   dsp_req_info_t orphan;
   log.clear();
   EXPECT_EQ(1, adaptor.dspExecuteReq(&orphan));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspExecuteReq", 190,
-                     "dsp_req_info_t is invalid. null model data(0)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspExecuteReq", 190,
+                         "dsp_req_info_t is invalid. null model data(0)\n"));
   auto unknown = modelRecord(p, 0x99);
   Request r(unknown.get(), 1);
   EXPECT_EQ(1, adaptor.dspExecuteReq(&r.req));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspExecuteReq", 200,
-                     "No DspModelRegInfo in the map. key(0x99)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspExecuteReq", 200,
+                         "No DspModelRegInfo in the map. key(0x99)\n"));
   EXPECT_EQ(0, adaptor.dspCloseModel(7, 0));
 }
 
@@ -393,8 +400,10 @@ TEST_F(ModelOps, DebugDumpsAreWrittenOnlyWhenDebugIsLoggable) {
   Request r(m.get(), 1);
   log.clear();
   ASSERT_EQ(0, adaptor.dspExecuteReq(&r.req));
-  EXPECT_TRUE(logged(kDebug, kAdaptor, "dumpDspExecuteInfo", 366, "subTaskId(3) ret(-1)\n"));
-  EXPECT_TRUE(logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 423, "MSG_ID=0x1a, n_update_param=4\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kDebug, kAdaptor, "dumpDspExecuteInfo", 366, "subTaskId(3) ret(-1)\n"));
+  EXPECT_TRUE(loggedLine(log, kDebug, kRegInfo, "dumpDalExecuteInfo", 423,
+                         "MSG_ID=0x1a, n_update_param=4\n"));
   EXPECT_GT(linesAt(kDebug), 30u);
 
   __android_log_set_minimum_priority(ANDROID_LOG_INFO);
@@ -408,8 +417,8 @@ TEST_F(ModelOps, DebugDumpsAreWrittenOnlyWhenDebugIsLoggable) {
 TEST_F(ModelOps, CloseFailuresKeepTheModelRegistered) {
   log.clear();
   EXPECT_EQ(1, adaptor.dspCloseModel(0x31, 0));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspCloseModel", 264,
-                     "No DspModelRegInfo in the map. key(0x31)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspCloseModel", 264,
+                         "No DspModelRegInfo in the map. key(0x31)\n"));
   EXPECT_TRUE(dsp_sim::journal().empty());
 
   std::vector<uint8_t> p = addPackage();
@@ -417,7 +426,8 @@ TEST_F(ModelOps, CloseFailuresKeepTheModelRegistered) {
   ASSERT_EQ(0, adaptor.dspOpenModel(m.get()));
   dsp_sim::failCall(Call::UnloadGraph, -4);
   EXPECT_EQ(1, adaptor.dspCloseModel(7, 0));
-  EXPECT_TRUE(logged(kError, kAdaptor, "dspCloseModel", 274, "Fail to dsp dal::UnloadGraph. ret(-4)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kAdaptor, "dspCloseModel", 274,
+                         "Fail to dsp dal::UnloadGraph. ret(-4)\n"));
   EXPECT_EQ(1u, adaptor.registeredCount());
   Request r(m.get(), 1);
   EXPECT_EQ(0, adaptor.dspExecuteReq(&r.req));

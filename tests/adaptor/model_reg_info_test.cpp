@@ -60,13 +60,14 @@ TEST_F(RegInfo, LabelsClassifyByPrefixInRowOrder) {
     EXPECT_EQ(0, r.getParamAttr(c.name, &attr));
     if (c.attr < 0) {
       EXPECT_EQ(77, attr);
-      EXPECT_TRUE(logged(kInfo, kRegInfo, "getParamAttr", 581,
-                         std::string("Fail to find paramAttr from label name(") + c.name + ")\n"));
+      EXPECT_TRUE(
+          loggedLine(log, kInfo, kRegInfo, "getParamAttr", 581,
+                     std::string("Fail to find paramAttr from label name(") + c.name + ")\n"));
     } else {
       EXPECT_EQ(c.attr, attr);
       char text[64];
       snprintf(text, sizeof(text), "name(%-20s) paramAttr(%d) \n", c.name, c.attr);
-      EXPECT_TRUE(logged(kInfo, kRegInfo, "getParamAttr", 577, text));
+      EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "getParamAttr", 577, text));
     }
   }
 }
@@ -81,7 +82,8 @@ TEST_F(RegInfo, KernelPathsAreListedButNotCounted) {
                                .build();
   DspModelRegInfo r(kGid, false, 0, 0);
   ASSERT_EQ(0, r.generateDalGraphData(p.data(), static_cast<unsigned>(p.size())));
-  EXPECT_TRUE(logged(kInfo, kRegInfo, "parseParamsInfo", 77, "Dal param count(3) in(1) out(1)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kRegInfo, "parseParamsInfo", 77, "Dal param count(3) in(1) out(1)\n"));
   EXPECT_EQ(
       (std::vector<DspParamAttr>{DSP_PARAM_ATTR_GRAPH, DSP_PARAM_ATTR_KERNEL_BIN,
                                  DSP_PARAM_ATTR_KERNEL_BIN, DSP_PARAM_ATTR_IN, DSP_PARAM_ATTR_OUT}),
@@ -98,9 +100,10 @@ TEST_F(RegInfo, KernelPathsAreListedButNotCounted) {
   EXPECT_EQ(2u, info->n_param);
   EXPECT_EQ(2u, info->n_kernel);
   // The "Convert param" line is written for kernel paths too; they get no slot.
-  EXPECT_TRUE(logged(kInfo, kRegInfo, "generateDalGraphData", 155, "Convert param[1/5]\n"));
-  EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalKernelBinInfo", 375,
-                     "Murn KernelBinInfo  [1] k_id(0) path(/vendor/dsp/b.bin)\n"));
+  EXPECT_TRUE(
+      loggedLine(log, kInfo, kRegInfo, "generateDalGraphData", 155, "Convert param[1/5]\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "dumpDalKernelBinInfo", 375,
+                         "Murn KernelBinInfo  [1] k_id(0) path(/vendor/dsp/b.bin)\n"));
   EXPECT_EQ(1u, r.deviceMemoryCount());
 }
 
@@ -126,12 +129,12 @@ TEST_F(RegInfo, LoadRecordSlotsNameRealMemoryWithParserOnAndOff) {
     EXPECT_EQ(4u, info->n_param);
     EXPECT_EQ(0u, info->n_kernel);
     ASSERT_EQ(3u, r.deviceMemoryCount());
-    EXPECT_TRUE(logged(kInfo, kRegInfo, "dumpDalGraphInfo", 387,
-                       "graph_id=0x1a, n_tsgd=1, n_param=4, n_kernel:0\n"));
-    EXPECT_TRUE(
-        logged(kInfo, kRegInfo, "dumpDalGraphInfo", 394, "MurnParam[4] type(4) idx##(3)##\n"));
-    EXPECT_TRUE(
-        logged(kInfo, kRegInfo, "dumpDalGraphInfo", 400, "\tmandatory(1) size(24) fd(-1)\n"));
+    EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "dumpDalGraphInfo", 387,
+                           "graph_id=0x1a, n_tsgd=1, n_param=4, n_kernel:0\n"));
+    EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "dumpDalGraphInfo", 394,
+                           "MurnParam[4] type(4) idx##(3)##\n"));
+    EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "dumpDalGraphInfo", 400,
+                           "\tmandatory(1) size(24) fd(-1)\n"));
 
     const ivo_v3_param& g = info->param[0];
     EXPECT_EQ(IVO_PARAM_TYPE_GRAPH, g.type);
@@ -198,20 +201,21 @@ TEST_F(RegInfo, DeviceMemoryIsKeptOncePerEntry) {
   EXPECT_EQ(0,
             r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
   EXPECT_EQ(r.deviceMemory(5)->mem().fd, fd);
-  EXPECT_TRUE(logged(kInfo, kRegInfo, "allocateDeviceMemory", 511,
-                     "memIdx(5) memAttr(2) paramAttr(3) Size(100), TMA_size(4096)\n"));
+  EXPECT_TRUE(loggedLine(log, kInfo, kRegInfo, "allocateDeviceMemory", 511,
+                         "memIdx(5) memAttr(2) paramAttr(3) Size(100), TMA_size(4096)\n"));
   int second = -1;
   EXPECT_EQ(
       1, r.allocateDeviceMemory(5, 100, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &second));
   EXPECT_EQ(-1, second);
-  EXPECT_TRUE(logged(kError, kRegInfo, "allocateDeviceMemory", 523,
-                     "Already have same memIdx(5) for IonMem.\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "allocateDeviceMemory", 523,
+                         "Already have same memIdx(5) for IonMem.\n"));
   EXPECT_EQ(mLiveAtStart + 1, forTest_tulo_mem_live_count());
   // Constant data is copied only from the package being read.
   EXPECT_EQ(1, r.allocateDeviceMemory(6, 8, 0, DSP_PARAM_ATTR_CONST, IVO_MEM_ATTR_READ_WRITE, &fd));
   forTest_tulo_mem_fail_nth(1);
   EXPECT_EQ(9, r.allocateDeviceMemory(7, 8, 0, DSP_PARAM_ATTR_TEMP, IVO_MEM_ATTR_READ_WRITE, &fd));
-  EXPECT_TRUE(logged(kError, kRegInfo, "allocateDeviceMemory", 505, "ion buffer alloc failed"));
+  EXPECT_TRUE(
+      loggedLine(log, kError, kRegInfo, "allocateDeviceMemory", 505, "ion buffer alloc failed"));
   EXPECT_EQ(1u, r.deviceMemoryCount());
 }
 
@@ -233,10 +237,10 @@ TEST_F(RegInfo, SharedScratchTakesTheModelsMemoryOfTheSameSize) {
   }
   DspModelRegInfo r(kGid, false, shared.mem.fd, 8192);
   EXPECT_EQ(1, r.generateDalGraphData(p.data(), static_cast<unsigned>(p.size())));
-  EXPECT_TRUE(logged(kError, kRegInfo, "convertMemInfoToDalParam", 630,
-                     "Wrong size for shared mem(8192 vs 4096)\n"));
-  EXPECT_TRUE(
-      logged(kError, kRegInfo, "generateDalGraphData", 162, "Fail to convert MemInfo. ret(1)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "convertMemInfoToDalParam", 630,
+                         "Wrong size for shared mem(8192 vs 4096)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "generateDalGraphData", 162,
+                         "Fail to convert MemInfo. ret(1)\n"));
 }
 
 TEST_F(RegInfo, DuplicateOperandIndexFailsTheParse) {
@@ -247,7 +251,8 @@ TEST_F(RegInfo, DuplicateOperandIndexFailsTheParse) {
                                .build();
   DspModelRegInfo r(kGid, false, 0, 0);
   EXPECT_EQ(1, r.generateDalGraphData(p.data(), static_cast<unsigned>(p.size())));
-  EXPECT_TRUE(logged(kError, kRegInfo, "parseParamsInfo", 70, "Already have same idx(4) \n"));
+  EXPECT_TRUE(
+      loggedLine(log, kError, kRegInfo, "parseParamsInfo", 70, "Already have same idx(4) \n"));
   EXPECT_EQ(0u, r.deviceMemoryCount());
 }
 
@@ -255,7 +260,7 @@ TEST_F(RegInfo, ModeValueAboveSixIsRefused) {
   DspModelRegInfo r(kGid, false, 0, 0);
   EXPECT_EQ(0, r.getModeValue());
   EXPECT_EQ(1, r.setModeValue(static_cast<ModePreference>(7)));
-  EXPECT_TRUE(logged(kError, kRegInfo, "setModeValue", 696, "Wrong model mode. (7)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "setModeValue", 696, "Wrong model mode. (7)\n"));
   EXPECT_EQ(0, r.getModeValue());
   EXPECT_EQ(0, r.setModeValue(static_cast<ModePreference>(6)));
   EXPECT_EQ(6, r.getModeValue());
@@ -316,12 +321,12 @@ TEST_F(ExecuteData, BindsInputsAndOutputsAndMarksTheRestNotUpdated) {
   }
   const ivo_v3_param empty = dsp_sim::notUpdatedSlot();
   EXPECT_EQ(0, std::memcmp(&empty, &msg->param[1], sizeof(empty)));
-  EXPECT_TRUE(logged(kDebug, kRegInfo, "generateDalExecuteData", 247,
-                     "in[0] tfliteIdx[3] dspParamIdx[0] size(16)\n"));
-  EXPECT_TRUE(
-      logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 423, "MSG_ID=0x1a, n_update_param=3\n"));
-  EXPECT_TRUE(
-      logged(kDebug, kRegInfo, "dumpDalExecuteInfo", 430, "UpdateParam[1] type(4) idx##(-1)##\n"));
+  EXPECT_TRUE(loggedLine(log, kDebug, kRegInfo, "generateDalExecuteData", 247,
+                         "in[0] tfliteIdx[3] dspParamIdx[0] size(16)\n"));
+  EXPECT_TRUE(loggedLine(log, kDebug, kRegInfo, "dumpDalExecuteInfo", 423,
+                         "MSG_ID=0x1a, n_update_param=3\n"));
+  EXPECT_TRUE(loggedLine(log, kDebug, kRegInfo, "dumpDalExecuteInfo", 430,
+                         "UpdateParam[1] type(4) idx##(-1)##\n"));
   EXPECT_EQ(0, record->destroyDalExecuteData(42));
   EXPECT_EQ(0u, record->executeRecordCount());
 }
@@ -448,8 +453,8 @@ TEST_F(ExecuteData, EachOperandBindsItsOwnSlotInAnyOrder) {
 TEST_F(ExecuteData, NonIonInputIsRefusedAfterItsDebugLine) {
   inputs[0].type = TULO_MEM_TYPE_HEAP;
   EXPECT_EQ(1, generate(7));
-  EXPECT_TRUE(logged(kDebug, kRegInfo, "generateDalExecuteData", 247,
-                     "in[0] tfliteIdx[3] dspParamIdx[0] size(16)\n"));
+  EXPECT_TRUE(loggedLine(log, kDebug, kRegInfo, "generateDalExecuteData", 247,
+                         "in[0] tfliteIdx[3] dspParamIdx[0] size(16)\n"));
 }
 
 TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
@@ -457,19 +462,19 @@ TEST_F(ExecuteData, RequestIdsAreTakenOnceAndReleasedOnce) {
   ivo_v3_execute_msg_info* first = nullptr;
   record->getDalExecuteInfo(42, &first);
   EXPECT_EQ(1, generate(42));
-  EXPECT_TRUE(
-      logged(kError, kRegInfo, "generateDalExecuteData", 284, "Already have same reqId(0x2a) \n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "generateDalExecuteData", 284,
+                         "Already have same reqId(0x2a) \n"));
   ivo_v3_execute_msg_info* still = nullptr;
   EXPECT_EQ(0, record->getDalExecuteInfo(42, &still));
   EXPECT_EQ(first, still);
   EXPECT_EQ(1u, record->executeRecordCount());
 
   EXPECT_EQ(1, record->destroyDalExecuteData(99));
-  EXPECT_TRUE(logged(kError, kRegInfo, "destroyDalExecuteData", 295,
-                     "Fail to find dalExecuteData. key(0x63)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "destroyDalExecuteData", 295,
+                         "Fail to find dalExecuteData. key(0x63)\n"));
   EXPECT_EQ(1, record->getDalExecuteInfo(99, &still));
-  EXPECT_TRUE(
-      logged(kError, kRegInfo, "getDalExecuteInfo", 309, "No DalExeInfo in the map. key:(0x63)\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "getDalExecuteInfo", 309,
+                         "No DalExeInfo in the map. key:(0x63)\n"));
 
   // Records left over are released with the graph data.
   log.clear();
@@ -638,8 +643,8 @@ TEST_F(RegInfo, CloseWaitsForRunningExecutionsAndRefusesNewOnes) {
 TEST_F(RegInfo, RecordWithoutParametersRefusesExecuteData) {
   DspModelRegInfo r(kGid, false, 0, 0);
   EXPECT_EQ(1, r.generateDalExecuteData(nullptr, nullptr, nullptr, nullptr, 1));
-  EXPECT_TRUE(logged(kError, kRegInfo, "generateDalExecuteData", 227,
-                     "No memory for ivo_v3_execute_msg_info.\n"));
+  EXPECT_TRUE(loggedLine(log, kError, kRegInfo, "generateDalExecuteData", 227,
+                         "No memory for ivo_v3_execute_msg_info.\n"));
 }
 
 }  // namespace

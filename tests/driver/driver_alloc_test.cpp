@@ -38,11 +38,17 @@ struct Reports {
     cv.notify_all();
     return 0;
   }
-  // Waits (up to 20 s) for the count to reach `n`; the last result, or -100.
-  int waitFor(uint64_t n) {
+  // Waits (up to 20 s) for the count to reach `n`: success when the last
+  // completion reported 0, otherwise what came instead.
+  ::testing::AssertionResult completedWithZero(uint64_t n) {
     std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; })) return -100;
-    return lastResult;
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; })) {
+      return ::testing::AssertionFailure() << "no completion within 20 s";
+    }
+    if (lastResult != 0) {
+      return ::testing::AssertionFailure() << "completed with " << lastResult << " (expected 0)";
+    }
+    return ::testing::AssertionSuccess();
   }
   uint64_t now() {
     std::lock_guard<std::mutex> lock(m);
@@ -60,7 +66,7 @@ class RequestAllocations : public ::testing::TestWithParam<Case> {
   ud::UserDriver* driver() { return ud::DspUserDriver::getInstanceDSP(); }
 
   // Allocations per request of `n` requests sent by `send(id)`, each waited
-  // for.
+  // for; -1 when one failed (`send` says which).
   template <typename Send>
   double perRequest(int n, Send send) {
     const uint64_t start = allocationCount();
@@ -77,9 +83,9 @@ class RequestAllocations : public ::testing::TestWithParam<Case> {
       ADD_FAILURE() << "request " << id << " refused";
       return false;
     }
-    const int result = Reports::get().waitFor(before + 1);
-    EXPECT_EQ(result, 0) << "request " << id;
-    return result == 0;
+    const ::testing::AssertionResult done = Reports::get().completedWithZero(before + 1);
+    EXPECT_TRUE(done) << "request " << id;
+    return static_cast<bool>(done);
   }
 
   uint64_t mNextId = 1;
@@ -97,7 +103,7 @@ TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) 
   ASSERT_EQ(driver()->Init(), 0);
   const uint64_t opened = Reports::get().now() + 1;
   ASSERT_EQ(driver()->OpenModel(m.model(), &Reports::onOpen, TuloModelOptions{}, m.subTask()), 0);
-  ASSERT_EQ(Reports::get().waitFor(opened), 0) << "open";
+  ASSERT_TRUE(Reports::get().completedWithZero(opened)) << "open";
 
   // Warm-up: the pool, the queues and the lookups reach their working size.
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(execute(m, mNextId++, i % 2 == 0));
@@ -107,8 +113,11 @@ TEST_P(RequestAllocations, SteadyStateRequestsAllocateNoMoreThanTheAdaptorCall) 
   ASSERT_TRUE(direct.ok()) << "the buffers' device memory";
 
   constexpr int kRequests = 300;
-  const double adaptorCall =
-      perRequest(kRequests, [&](uint64_t id) { return direct.run(id) == 0; });
+  const double adaptorCall = perRequest(kRequests, [&](uint64_t id) {
+    const int r = direct.run(id);
+    if (r != 0) ADD_FAILURE() << "the adaptor's execution of request " << id << " returned " << r;
+    return r == 0;
+  });
   const double blocking = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, true); });
   const double queued = perRequest(kRequests, [&](uint64_t id) { return execute(m, id, false); });
   ASSERT_GE(adaptorCall, 0);

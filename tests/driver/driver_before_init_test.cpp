@@ -26,8 +26,8 @@ TEST(DriverBeforeInit, BoostSwitchesWithoutAdaptorRefuse) {
   // Before the first pipeline start there is no adaptor to forward to.
   LogCapture log;
   EXPECT_EQ(ud::DspUserDriver::getInstanceDSP()->ApplyDynamicBoostON(1), 1);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "apply_dynamic_boost_on",
-                     "DspAdaptor not initialized.\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kPipe, "apply_dynamic_boost_on",
+                                       "DspAdaptor not initialized.\n"));
 }
 
 TEST(DriverPipeline, RefusesWorkBeforeInit) {
@@ -38,9 +38,12 @@ TEST(DriverPipeline, RefusesWorkBeforeInit) {
   EXPECT_EQ(open_model(&model, &Completions::onOpen, nullptr), 6u);
   EXPECT_EQ(execute_req(&req, &Completions::onRequest, &blocking), 6u);
   EXPECT_EQ(close_model(3), 1u);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "open_model", "UD Status : 0\n"));
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "execute_req", "UD Status : 0\n"));
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "close_model", "DSP not initialized\n"));
+  EXPECT_TRUE(
+      loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kPipe, "open_model", "UD Status : 0\n"));
+  EXPECT_TRUE(
+      loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kPipe, "execute_req", "UD Status : 0\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kPipe, "close_model",
+                                       "DSP not initialized\n"));
 }
 
 }  // namespace

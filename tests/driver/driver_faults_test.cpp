@@ -8,11 +8,19 @@ namespace test {
 namespace {
 
 struct CycleOutcome {
-  bool openAccepted = false;
-  int openResult = 0;
-  int queued = 0;    // result of the queued request, as reported
-  int blocking = 0;  // return of the blocking request, or its reported result
-  bool told = true;  // every accepted request and open reached the host
+  CallOutcome open;
+  CallOutcome queued;    // the queued request, when the open completed
+  CallOutcome blocking;  // the blocking request, when the open completed
+
+  // -1 while no open completion came.
+  int openResult() const { return open.completed ? open.result : -1; }
+  // Every accepted open and request reached the host; when not, which did not.
+  ::testing::AssertionResult told() const {
+    for (const CallOutcome* o : {&open, &queued, &blocking}) {
+      if (!o->call.empty() && !o->told()) return ::testing::AssertionFailure() << o->describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
 
 class DriverFaultTest : public DriverTest {
@@ -20,20 +28,15 @@ class DriverFaultTest : public DriverTest {
   // One open, a queued and a blocking request, and a close of `m`.
   CycleOutcome cycle(SampleModel& m, uint64_t firstRequest) {
     CycleOutcome o;
-    int openResult = -1;
-    int r = openAndWait(m, &openResult);
-    o.openAccepted = r == 0;
-    o.openResult = openResult;
-    if (r == -100) o.told = false;
-    if (!o.openAccepted) return o;
+    o.open = openModel(m);
+    if (!o.open.completed) return o;
     m.fillInput(static_cast<uint32_t>(firstRequest));
-    o.queued = runOnce(m, firstRequest, false);
-    o.blocking = runOnce(m, firstRequest + 1, true);
-    if (o.queued < 0 || o.blocking < 0) o.told = false;
-    if (o.openResult != 0) {
+    o.queued = request(m, firstRequest, false);
+    o.blocking = request(m, firstRequest + 1, true);
+    if (o.openResult() != 0) {
       // A model whose open failed runs nothing, and says so.
-      EXPECT_NE(o.queued, 0);
-      EXPECT_NE(o.blocking, 0);
+      EXPECT_FALSE(o.queued.succeeded()) << o.queued.describe();
+      EXPECT_FALSE(o.blocking.succeeded()) << o.blocking.describe();
     }
     int c = driver()->CloseModel(m.model()->modelId);
     if (c != 0) {
@@ -64,8 +67,8 @@ TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
       dsp_sim::failCall(call, -5, nth);
       CycleOutcome o = cycle(m, req);
       req += 2;
-      EXPECT_TRUE(o.told);
-      EXPECT_TRUE(o.openAccepted);
+      EXPECT_TRUE(o.told());
+      EXPECT_TRUE(completed(o.open));
       EXPECT_EQ(dsp_sim::loadedCount(), 0u);
       // A failed release is only logged, so the simulator still counts it.
       if (call != dsp_sim::Call::ReleaseDevice) {
@@ -76,10 +79,10 @@ TEST_F(DriverFaultTest, EveryDspCallFailingInTurn) {
       SampleModel again(config);
       CycleOutcome ok = cycle(again, req);
       req += 2;
-      EXPECT_TRUE(ok.told);
-      EXPECT_EQ(ok.openResult, 0);
-      EXPECT_EQ(ok.queued, 0);
-      EXPECT_EQ(ok.blocking, 0);
+      EXPECT_TRUE(ok.told());
+      EXPECT_TRUE(completedWith(ok.open, 0));
+      EXPECT_TRUE(completedWith(ok.queued, 0));
+      EXPECT_TRUE(completedWith(ok.blocking, 0));
       std::string why;
       EXPECT_TRUE(again.checkResult(&why)) << why;
     }
@@ -102,10 +105,10 @@ TEST_F(DriverFaultTest, DeviceMemoryFailingAtEachPosition) {
     CycleOutcome o = cycle(m, req);
     req += 2;
     forTest_tulo_mem_fail_nth(0);
-    EXPECT_TRUE(o.told);
-    if (o.openResult == 0) {
-      EXPECT_EQ(o.queued, 0);
-      EXPECT_EQ(o.blocking, 0);
+    EXPECT_TRUE(o.told());
+    if (o.openResult() == 0) {
+      EXPECT_TRUE(completedWith(o.queued, 0));
+      EXPECT_TRUE(completedWith(o.blocking, 0));
     }
     EXPECT_EQ(forTest_tulo_mem_live_count(), live) << "device memory of the cycle leaked";
     EXPECT_EQ(dsp_sim::loadedCount(), 0u);
@@ -113,8 +116,8 @@ TEST_F(DriverFaultTest, DeviceMemoryFailingAtEachPosition) {
     SampleModel again(config);
     CycleOutcome ok = cycle(again, req);
     req += 2;
-    EXPECT_EQ(ok.openResult, 0);
-    EXPECT_EQ(ok.queued, 0);
+    EXPECT_TRUE(completedWith(ok.open, 0));
+    EXPECT_TRUE(completedWith(ok.queued, 0));
   }
 }
 

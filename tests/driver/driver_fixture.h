@@ -93,20 +93,39 @@ class Completions {
 
 inline ud::UserDriver* driver() { return ud::DspUserDriver::getInstanceDSP(); }
 
-// True when a "UD::..." line of `func` with exactly `text` after its line
-// number was logged at `priority`.
-inline bool logged(const LogCapture& log, int priority, const std::string& module,
-                   const std::string& func, const std::string& text) {
-  const std::string head = tuloPrefix(module) + func + ":";
-  for (const LogLine& l : log.lines()) {
-    if (l.priority != priority || l.tag != "TULO") continue;
-    const std::string& m = l.message;
-    if (m.compare(0, head.size(), head) != 0) continue;
-    size_t p = head.size();
-    while (p < m.size() && isdigit(static_cast<unsigned char>(m[p]))) ++p;
-    if (p > head.size() && m.compare(p, std::string::npos, ": " + text) == 0) return true;
+// What a host call with a completion came to: what the call returned, and
+// whether and with what result its completion arrived.
+struct CallOutcome {
+  std::string call;        // the call in words, e.g. "OpenModel(model 3)"
+  int returned = -1;       // the call's own result
+  bool completed = false;  // its completion arrived (looked for only when it returned 0)
+  bool other = false;      // a completion arrived, but for another request
+  int result = -1;         // the completion's result
+
+  // The host learned the outcome: from the call's result, or from its completion.
+  bool told() const { return returned != 0 || completed; }
+  bool succeeded() const { return returned == 0 && completed && result == 0; }
+  std::string describe() const {
+    if (returned != 0) return call + " returned " + std::to_string(returned);
+    if (other) return call + " was accepted, but the completion that came was another request's";
+    if (!completed) return call + " was accepted, but no completion came within 20 s";
+    return call + " completed with " + std::to_string(result);
   }
-  return false;
+};
+
+// Success when the call returned 0 and its completion reported `expected`.
+inline ::testing::AssertionResult completedWith(const CallOutcome& o, int expected) {
+  if (o.returned == 0 && o.completed && o.result == expected) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure() << o.describe();
+  if (o.returned != 0) return failure << " (expected 0)";
+  if (o.completed) return failure << " (expected " << expected << ")";
+  return failure;
+}
+// Success when the call returned 0 and its completion arrived, whatever its
+// result.
+inline ::testing::AssertionResult completed(const CallOutcome& o) {
+  if (o.returned == 0 && o.completed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << o.describe();
 }
 
 // Starts each test with a fresh simulator and an initialised driver, and
@@ -127,37 +146,51 @@ class DriverTest : public ::testing::Test {
     forTest_tulo_mem_fail_nth(0);
   }
 
-  // Opens a sample model and waits for its open completion; its result.
-  int openAndWait(SampleModel& m, int* openResult) {
+  // Opens a sample model and waits for its open completion.
+  CallOutcome openModel(SampleModel& m) {
+    CallOutcome o;
+    o.call = "OpenModel(model " + std::to_string(m.model()->modelId) + ")";
     const size_t before = Completions::get().openCount();
     TuloModelOptions options{static_cast<ModePreference>(m.config().mode)};
-    int r = driver()->OpenModel(m.model(), &Completions::onOpen, options, m.subTask());
-    if (r != 0) return r;
+    o.returned = driver()->OpenModel(m.model(), &Completions::onOpen, options, m.subTask());
+    if (o.returned != 0) return o;
     std::pair<uint32_t, int> done{};
-    if (!Completions::get().waitOpens(before + 1, &done)) return -100;
+    if (!Completions::get().waitOpens(before + 1, &done)) return o;
     EXPECT_EQ(done.first, m.model()->modelId) << "open completion names another id";
-    *openResult = done.second;
-    return 0;
+    o.completed = true;
+    o.result = done.second;
+    return o;
   }
-  void open(SampleModel& m) {
-    int openResult = -1;
-    ASSERT_EQ(openAndWait(m, &openResult), 0);
-    ASSERT_EQ(openResult, 0);
-  }
+  void open(SampleModel& m) { ASSERT_TRUE(completedWith(openModel(m), 0)); }
 
   int execute(SampleModel& m, uint64_t requestId, bool blocking) {
     __TuloRequestOptions options{blocking ? 1 : 0};
     return driver()->ExecuteTask(m.subTask(), m.model()->modelId, requestId, m.buffers(),
                                  &Completions::onRequest, options, {});
   }
-  // Runs one request and waits for its completion; its result.
-  int runOnce(SampleModel& m, uint64_t requestId, bool blocking) {
+  // Runs one request and waits for its completion.
+  CallOutcome request(SampleModel& m, uint64_t requestId, bool blocking) {
+    CallOutcome o;
+    o.call = "ExecuteTask(request " + std::to_string(requestId) +
+             (blocking ? ", blocking)" : ", queued)");
     const size_t before = Completions::get().requestCount();
-    int r = execute(m, requestId, blocking);
-    if (r != 0) return 1000 + r;
-    if (!Completions::get().waitRequests(before + 1)) return -100;
-    std::vector<int> results = Completions::get().resultsOf(requestId);
-    return results.empty() ? -200 : results.back();
+    o.returned = execute(m, requestId, blocking);
+    if (o.returned != 0) return o;
+    if (!Completions::get().waitRequests(before + 1)) return o;
+    const std::vector<int> results = Completions::get().resultsOf(requestId);
+    if (results.empty()) {
+      o.other = true;
+      return o;
+    }
+    o.completed = true;
+    o.result = results.back();
+    return o;
+  }
+  // Success when the request is accepted and completes with `expected`;
+  // otherwise which step went wrong, in words.
+  ::testing::AssertionResult runOnce(SampleModel& m, uint64_t requestId, bool blocking,
+                                     int expected = 0) {
+    return completedWith(request(m, requestId, blocking), expected);
   }
 
   size_t mMemBaseline = 0;

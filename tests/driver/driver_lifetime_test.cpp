@@ -315,7 +315,7 @@ TEST_F(DriverLifetimeTest, ShutdownWhileHostThreadsKeepSending) {
   ASSERT_EQ(driver()->Init(), 0);
   open(ma);
   ma.fillInput(5);
-  EXPECT_EQ(runOnce(ma, 1, false), 0);
+  EXPECT_TRUE(runOnce(ma, 1, false));
   std::string why;
   EXPECT_TRUE(ma.checkResult(&why)) << why;
 }
@@ -344,7 +344,7 @@ TEST_F(DriverLifetimeTest, TwoOpensOfOneIdLeaveOneModelThatCloses) {
     ASSERT_TRUE(Completions::get().waitOpens(2));
     // The model that loaded runs requests.
     m.fillInput(static_cast<uint32_t>(round));
-    EXPECT_EQ(runOnce(m, 100 + round, true), 0);
+    EXPECT_TRUE(runOnce(m, 100 + round, true));
     EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
     EXPECT_EQ(dsp_sim::loadedCount(), 0u) << "a graph stayed loaded";
   }
@@ -387,7 +387,7 @@ TEST_F(DriverLifetimeTest, ModelDisplacedWithARequestInFlightLivesUntilTheReport
     EXPECT_EQ(Completions::get().resultsOf(1).size(), 1u);
     // The id runs on the model that loaded, and closes.
     m.fillInput(7);
-    EXPECT_EQ(runOnce(m, 2, true), 0);
+    EXPECT_TRUE(runOnce(m, 2, true));
     EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
     EXPECT_EQ(dsp_sim::loadedCount(), 0u);
   }
@@ -540,11 +540,11 @@ TEST_F(DriverLifetimeTest, ShutdownFromACompletionIsRefused) {
     ASSERT_EQ(executeWith(m, blocking ? 2 : 1, blocking, &Reentry::shutdownFromCompletion), 0);
     ASSERT_TRUE(Completions::get().waitRequests(before + 1));
     EXPECT_EQ(Reentry::shutdownResult.load(), 1);
-    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "Shutdown",
-                       "(-) Shutdown is refused inside a completion function\n"));
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "Shutdown",
+                                         "(-) Shutdown is refused inside a completion function\n"));
   }
   // The driver still works.
-  EXPECT_EQ(runOnce(m, 3, true), 0);
+  EXPECT_TRUE(runOnce(m, 3, true));
 }
 
 }  // namespace

@@ -354,8 +354,8 @@ TEST_F(DriverProfileTest, StagesStayOutWithTheBitClear) {
       scriptedNow.store(1000 * i + 20);
       profileFrom("infer", config.modelId);
       if (withRequests) {
-        EXPECT_EQ(runOnce(m, 200 + 2 * i, false), 0);
-        EXPECT_EQ(runOnce(m, 201 + 2 * i, true), 0);
+        EXPECT_TRUE(runOnce(m, 200 + 2 * i, false));
+        EXPECT_TRUE(runOnce(m, 201 + 2 * i, true));
       }
       scriptedNow.store(1000 * i + 400);
       profileUntil("infer", config.modelId);

@@ -34,9 +34,11 @@ TEST_F(DriverTest, LifecycleAndStateQueries) {
   EXPECT_EQ(ud::DspUserDriver::getInstanceDSP(), ud::DspUserDriver::getInstanceDSP());
   EXPECT_EQ(driver()->name, "DspUserDriver");
   EXPECT_EQ(driver()->Init(), 0);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, kFront, "Init", "(-) DSP is already INITIALIZED\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, kFront, "Init",
+                                       "(-) DSP is already INITIALIZED\n"));
   EXPECT_EQ(init_dsp(), 0u);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, kPipe, "init_dsp", "DSP device already initialized\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, kPipe, "init_dsp",
+                                       "DSP device already initialized\n"));
 
   __TuloState state{0};
   EXPECT_EQ(driver()->GetState(&state), 0);
@@ -57,13 +59,15 @@ TEST_F(DriverTest, LifecycleAndStateQueries) {
   EXPECT_EQ(ud::dsp::callback(nullptr, 0, 0), 2u);
   char nullText[32];
   snprintf(nullText, sizeof nullText, "%p", static_cast<void*>(nullptr));
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "callback",
-                     std::string("(-) Given pvoid is invalid! addr=[") + nullText + "]\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(
+      log, ANDROID_LOG_ERROR, kFront, "callback",
+      std::string("(-) Given pvoid is invalid! addr=[") + nullText + "]\n"));
 
   // A completion for a request the driver does not hold reaches nobody.
   uint64_t unknown = 987654;
   EXPECT_EQ(ud::dsp::callback(&unknown, 0, 0), 0u);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteCallback", "No request exist.\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "ExecuteCallback",
+                                       "No request exist.\n"));
   EXPECT_EQ(Completions::get().requestCount(), 0u);
 
   // Blocking execution with a null record, through the pipeline directly.
@@ -81,15 +85,15 @@ TEST_F(DriverTest, QueuedAndBlockingExecutionsComputeTheGraph) {
     SCOPED_TRACE(i);
     const bool blocking = i % 2 == 1;
     m.fillInput(i);
-    ASSERT_EQ(runOnce(m, 100 + i, blocking), 0);
+    ASSERT_TRUE(runOnce(m, 100 + i, blocking));
     std::string why;
     EXPECT_TRUE(m.checkResult(&why)) << why;
     EXPECT_EQ(Completions::get().resultsOf(100 + i).size(), 1u);
     EXPECT_EQ(Completions::get().subTaskOf(100 + i), 1);
   }
   EXPECT_EQ(dsp_sim::countCalls(dsp_sim::Call::ExecuteMsg), 6u);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_DEBUG, kFront, "ExecuteCallback",
-                     "Skip... There is NO dsp custom kernel(operation)\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_DEBUG, kFront, "ExecuteCallback",
+                                       "Skip... There is NO dsp custom kernel(operation)\n"));
   EXPECT_EQ(driver()->CloseModel(m.model()->modelId), 0);
   EXPECT_EQ(dsp_sim::countCalls(dsp_sim::Call::UnloadGraph), 1u);
   EXPECT_EQ(dsp_sim::countCalls(dsp_sim::Call::ReleaseDevice), 1u);
@@ -120,7 +124,7 @@ TEST_F(DriverTest, CustomOperationsRunAroundTheDspGraph) {
     open(m);
     for (int i = 0; i < 2; ++i) {
       m.fillInput(i + 7);
-      ASSERT_EQ(runOnce(m, 200 + id * 10 + i, i == 1), 0);
+      ASSERT_TRUE(runOnce(m, 200 + id * 10 + i, i == 1));
       std::string why;
       EXPECT_TRUE(m.checkResult(&why)) << why;
     }
@@ -158,7 +162,7 @@ TEST_F(DriverTest, RequestOnAnotherSubTaskRunsItsCustomOperations) {
   }
   // The sub-task it was opened with runs as before.
   m.fillInput(3);
-  EXPECT_EQ(runOnce(m, 500, false), 0);
+  EXPECT_TRUE(runOnce(m, 500, false));
   std::string why;
   EXPECT_TRUE(m.checkResult(&why)) << why;
   EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
@@ -173,7 +177,7 @@ TEST_F(DriverTest, ClosedModelWithCustomOperationsOpensAgain) {
     SCOPED_TRACE(round);
     open(m);
     m.fillInput(round);
-    ASSERT_EQ(runOnce(m, 300 + round, false), 0);
+    ASSERT_TRUE(runOnce(m, 300 + round, false));
     std::string why;
     EXPECT_TRUE(m.checkResult(&why)) << why;
     ASSERT_EQ(driver()->CloseModel(config.modelId), 0);
@@ -203,17 +207,18 @@ TEST_F(DriverTest, ShutdownReleasesOpenModelsAndInitReopensThem) {
     LogCapture log;
     EXPECT_EQ(
         driver()->OpenModel(mb.model(), &Completions::onOpen, TuloModelOptions{}, mb.subTask()), 6);
-    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel", "(-) open_model error: 6\n"));
-    EXPECT_TRUE(
-        logged(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t", "~dsp_model_info_t()\n"));
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "OpenModel",
+                                         "(-) open_model error: 6\n"));
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t",
+                                         "~dsp_model_info_t()\n"));
   }
   ASSERT_EQ(driver()->Init(), 0);
   open(ma);
   open(mb);
   ma.fillInput(3);
   mb.fillInput(4);
-  EXPECT_EQ(runOnce(ma, 1, false), 0);
-  EXPECT_EQ(runOnce(mb, 2, true), 0);
+  EXPECT_TRUE(runOnce(ma, 1, false));
+  EXPECT_TRUE(runOnce(mb, 2, true));
   std::string why;
   EXPECT_TRUE(ma.checkResult(&why)) << why;
   EXPECT_TRUE(mb.checkResult(&why)) << why;
@@ -254,14 +259,14 @@ TEST_F(DriverTest, OpenModelRecordsShapesAndRefusesBadFeatureMaps) {
                                 &built->subTask);
     EXPECT_EQ(r, c.expected);
     if (c.error != nullptr) {
-      EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel", c.error));
-      EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t",
-                         "~dsp_model_info_t():Free(dsp_in_shape)\n"));
+      EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "OpenModel", c.error));
+      EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, "TULO", "~dsp_model_info_t",
+                                           "~dsp_model_info_t():Free(dsp_in_shape)\n"));
     } else {
-      EXPECT_TRUE(logged(log, ANDROID_LOG_INFO, kFront, "OpenModel",
-                         "DSP input n: 1, c: 1, h: 2001, w: 2000\n"));
-      EXPECT_TRUE(
-          logged(log, ANDROID_LOG_INFO, kFront, "OpenModel", "DSP input n: 1, c: 1, h: 1, w: 1\n"));
+      EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, kFront, "OpenModel",
+                                           "DSP input n: 1, c: 1, h: 2001, w: 2000\n"));
+      EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_INFO, kFront, "OpenModel",
+                                           "DSP input n: 1, c: 1, h: 1, w: 1\n"));
       ASSERT_TRUE(Completions::get().waitOpens(before + 1));
       // The package has one input: the adaptor refuses the second one only at
       // execution, so the open itself goes through.
@@ -300,9 +305,9 @@ TEST_F(DriverTest, KnownOperationBehindAnUnknownOneFailsEveryRequest) {
     EXPECT_EQ(driver()->ExecuteTask(&built->subTask, config.modelId, blocking ? 1 : 2,
                                     built->buffers, &Completions::onRequest, options, {}),
               1);
-    EXPECT_TRUE(
-        logged(log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "ExecuteTask",
-               "(-) Fail to get kernel for customOP(DSP_POST_DEQUANT_SOFTMAX) execution.\n"));
+    EXPECT_TRUE(loggedIgnoringLineNumber(
+        log, ANDROID_LOG_ERROR, "UD::DspUserDriver", "ExecuteTask",
+        "(-) Fail to get kernel for customOP(DSP_POST_DEQUANT_SOFTMAX) execution.\n"));
   }
   EXPECT_EQ(Completions::get().requestCount(), 0u);
   EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
@@ -368,8 +373,8 @@ TEST_F(DriverTest, OperationTheModelLacksIsRefused) {
     EXPECT_EQ(driver()->OpenModel(m.model(), &Completions::onOpen, TuloModelOptions{},
                                   m.subTask()),
               1);
-    EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "OpenModel",
-                       "(-) operation 99 is not in the model\n"));
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "OpenModel",
+                                         "(-) operation 99 is not in the model\n"));
     EXPECT_EQ(Completions::get().openCount(), 0u);
   }
   m.subTask()->operationIds = operations;
@@ -381,10 +386,10 @@ TEST_F(DriverTest, OperationTheModelLacksIsRefused) {
   EXPECT_EQ(driver()->ExecuteTask(&other, config.modelId, 1, m.buffers(), &Completions::onRequest,
                                   __TuloRequestOptions{1}, {}),
             1);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
-                     "(-) operation 99 is not in the model\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
+                                       "(-) operation 99 is not in the model\n"));
   m.fillInput(2);
-  EXPECT_EQ(runOnce(m, 2, true), 0);
+  EXPECT_TRUE(runOnce(m, 2, true));
   std::string why;
   EXPECT_TRUE(m.checkResult(&why)) << why;
   EXPECT_EQ(driver()->CloseModel(config.modelId), 0);
@@ -402,8 +407,9 @@ TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
   EXPECT_EQ(driver()->ExecuteTask(m.subTask(), 999, 1, m.buffers(), &Completions::onRequest,
                                   __TuloRequestOptions{0}, {}),
             14);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
-                     "(-) failed to find the modelId for modelinfo. modelId: 999\n"));
+  EXPECT_TRUE(
+      loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
+                               "(-) failed to find the modelId for modelinfo. modelId: 999\n"));
 
   // 16: the custom operation's input has no buffer.
   std::map<int, __TuloBuffer*> noBgr = m.buffers();
@@ -420,14 +426,15 @@ TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
   EXPECT_EQ(driver()->ExecuteTask(m.subTask(), 60, 3, foreign, &Completions::onRequest,
                                   __TuloRequestOptions{1}, {}),
             16);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
-                     "(-) failed to find the matched tulo_memory_t. operand id : [" +
-                         std::to_string(m.dspOutput()) + "]"));
+  EXPECT_TRUE(
+      loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "ExecuteTask",
+                               "(-) failed to find the matched tulo_memory_t. operand id : [" +
+                                   std::to_string(m.dspOutput()) + "]"));
 
   // The failed request ids are free again, and nothing reached the host.
   EXPECT_EQ(Completions::get().requestCount(), 0u);
   m.fillInput(1);
-  EXPECT_EQ(runOnce(m, 2, false), 0);
+  EXPECT_TRUE(runOnce(m, 2, false));
   std::string why;
   EXPECT_TRUE(m.checkResult(&why)) << why;
 
@@ -439,12 +446,12 @@ TEST_F(DriverTest, ExecutionFailuresReportTheirCodes) {
             1);
   EXPECT_TRUE(Completions::get().resultsOf(4).empty());
   dsp_sim::failCall(dsp_sim::Call::ExecuteMsg, -5);
-  EXPECT_EQ(runOnce(m, 5, false), 1);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kPipe, "execute_thread_routine",
-                     "Fail to execute req on DSP adaptor.\n"));
+  EXPECT_TRUE(runOnce(m, 5, false, 1));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kPipe, "execute_thread_routine",
+                                       "Fail to execute req on DSP adaptor.\n"));
   // The same ids run next time.
-  EXPECT_EQ(runOnce(m, 4, true), 0);
-  EXPECT_EQ(runOnce(m, 5, false), 0);
+  EXPECT_TRUE(runOnce(m, 4, true));
+  EXPECT_TRUE(runOnce(m, 5, false));
 }
 
 TEST_F(DriverTest, DspInputWithoutBufferUsesTheSubTaskInput) {
@@ -465,8 +472,8 @@ TEST_F(DriverTest, DspInputWithoutBufferUsesTheSubTaskInput) {
                                   __TuloRequestOptions{1}, {}),
             1)
       << "the package knows the input by its own operand id only";
-  EXPECT_TRUE(logged(log, ANDROID_LOG_DEBUG, kFront, "ExecuteTask",
-                     "Use input operand of subtask, operand id : [777]\n"));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_DEBUG, kFront, "ExecuteTask",
+                                       "Use input operand of subtask, operand id : [777]\n"));
   // Two missing inputs and only one sub-task input: refused before the DSP.
   m.subTask()->inputOperandIds.clear();
   const size_t executes = dsp_sim::countCalls(dsp_sim::Call::ExecuteMsg);
@@ -485,10 +492,10 @@ TEST_F(DriverTest, FailedAfterDspKernelStillTellsTheHost) {
   open(m);
   LogCapture log;
   m.fillInput(1);
-  EXPECT_EQ(runOnce(m, 1, false), 1);
-  EXPECT_TRUE(logged(log, ANDROID_LOG_ERROR, kFront, "ExecuteCallback",
-                     "Fail to execute DSP customCpuKernel\n"));
-  EXPECT_EQ(runOnce(m, 2, true), 1);
+  EXPECT_TRUE(runOnce(m, 1, false, 1));
+  EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, kFront, "ExecuteCallback",
+                                       "Fail to execute DSP customCpuKernel\n"));
+  EXPECT_TRUE(runOnce(m, 2, true, 1));
   EXPECT_EQ(Completions::get().resultsOf(1).size(), 1u);
   EXPECT_EQ(Completions::get().resultsOf(2).size(), 1u);
 }
@@ -520,9 +527,9 @@ TEST_F(DriverTest, FailedDspOpenCanBeClosedWithoutTheDsp) {
   config.pre = true;
   SampleModel m(config);
   dsp_sim::failCall(dsp_sim::Call::LoadGraph, -5);
-  int openResult = 0;
-  ASSERT_EQ(openAndWait(m, &openResult), 0);
-  EXPECT_NE(openResult, 0);
+  const CallOutcome opened = openModel(m);
+  ASSERT_TRUE(completed(opened));
+  EXPECT_NE(opened.result, 0);
   const size_t unloads = dsp_sim::countCalls(dsp_sim::Call::UnloadGraph);
   EXPECT_EQ(driver()->CloseModel(80), 0);
   EXPECT_EQ(dsp_sim::countCalls(dsp_sim::Call::UnloadGraph), unloads);
@@ -535,11 +542,11 @@ TEST_F(DriverTest, SecondOpenOfAnOpenIdLeavesTheFirstWorking) {
   config.modelId = 85;
   SampleModel m(config);
   open(m);
-  int openResult = 0;
-  ASSERT_EQ(openAndWait(m, &openResult), 0);
-  EXPECT_NE(openResult, 0) << "the DSP side refuses a second registration";
+  const CallOutcome opened = openModel(m);
+  ASSERT_TRUE(completed(opened));
+  EXPECT_NE(opened.result, 0) << "the DSP side refuses a second registration";
   m.fillInput(9);
-  EXPECT_EQ(runOnce(m, 1, false), 0);
+  EXPECT_TRUE(runOnce(m, 1, false));
   std::string why;
   EXPECT_TRUE(m.checkResult(&why)) << why;
   EXPECT_EQ(driver()->CloseModel(85), 0);
@@ -554,14 +561,14 @@ TEST_F(DriverTest, RetriedOpenAfterAFailedOneTakesOverTheId) {
   config.modelId = 86;
   SampleModel m(config);
   dsp_sim::failCall(dsp_sim::Call::LoadGraph, -5);
-  int openResult = 0;
-  ASSERT_EQ(openAndWait(m, &openResult), 0);
-  ASSERT_NE(openResult, 0);
+  const CallOutcome opened = openModel(m);
+  ASSERT_TRUE(completed(opened));
+  ASSERT_NE(opened.result, 0);
   // The host opens again without closing: this open loads the graph, and
   // closing the id then reaches the DSP.
   open(m);
   m.fillInput(4);
-  EXPECT_EQ(runOnce(m, 1, true), 0);
+  EXPECT_TRUE(runOnce(m, 1, true));
   EXPECT_EQ(driver()->CloseModel(86), 0);
   EXPECT_EQ(dsp_sim::loadedCount(), 0u);
 }

@@ -131,8 +131,8 @@ TEST_F(ExecuterTest, InitTwiceLeavesNothingSupportedUntilDeinitAndInit) {
                 kLine("init", 133, "+\n"),
                 kLine("init", 139, "Init Fail because of duplicated key(DSP_DETECTION).\n"),
             }));
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "init", 139,
-                      "Init Fail because of duplicated key(DSP_DETECTION).\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "init", 139,
+                         "Init Fail because of duplicated key(DSP_DETECTION).\n"));
   EXPECT_EQ(exec->checkDspCustomOpSupported(detection), 1);
   EXPECT_EQ(exec->checkDspCustomOpSupported(softmax), 1);
 
@@ -151,8 +151,8 @@ TEST_F(ExecuterTest, AfterDeinitEveryNameIsUnsupported) {
   log.clear();
   std::string name = "DSP_PRE_BGR_TO_BGRX";
   EXPECT_EQ(exec->checkDspCustomOpSupported(name), 1);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "checkDspCustomOpSupported", 425,
-                      "No kernel exists.(DSP_PRE_BGR_TO_BGRX)\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "checkDspCustomOpSupported", 425,
+                         "No kernel exists.(DSP_PRE_BGR_TO_BGRX)\n"));
 }
 
 }  // namespace

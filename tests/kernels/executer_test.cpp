@@ -118,9 +118,10 @@ TEST_F(Executer, OpeningTheSameKernelTwiceKeepsTheFirst) {
   ASSERT_NE(first, nullptr);
   log.clear();
   EXPECT_EQ(openPre(1, 2, 6), nullptr);
-  EXPECT_TRUE(
-      hasLine(ANDROID_LOG_ERROR, "openKernel", 198, "OpenKernel Fail : Key Already exists.\n"));
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernelWithOp", 177, "OpenKernel Fail..(2,1)\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernel", 198,
+                         "OpenKernel Fail : Key Already exists.\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernelWithOp", 177,
+                         "OpenKernel Fail..(2,1)\n"));
   EXPECT_EQ(exec->getKernel(1, 2), first);
   EXPECT_EQ(first->inSize[0], 3);
 
@@ -135,13 +136,14 @@ TEST_F(Executer, OpeningTheSameKernelTwiceKeepsTheFirst) {
 
 TEST_F(Executer, OpenKernelRefusesNullAndUnknownRecords) {
   EXPECT_EQ(exec->openKernel(nullptr), 1);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernel", 189, "OpenKernel Fail.\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernel", 189, "OpenKernel Fail.\n"));
 
   _dsp_custom_kernel_info info{};
   info.modelId = 1;
   info.op = "DSP_UNKNOWN";
   EXPECT_EQ(exec->openKernel(&info), 1);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernel", 205, "No kernel exists.\n"));
+  EXPECT_TRUE(
+      loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernel", 205, "No kernel exists.\n"));
   EXPECT_EQ(exec->getKernel(1, 0), nullptr);
 }
 
@@ -263,7 +265,7 @@ TEST_F(Executer, KernelFailureValueIsLoggedAndReportedAsOne) {
   const auto msgs = lines();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), kLine("executeReq", 283, "Kernel execution is not successful(7)\n"));
-  EXPECT_TRUE(hasLine(ANDROID_LOG_DEBUG, "runKernelFunction", 119, "-\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, kModule, "runKernelFunction", 119, "-\n"));
 }
 
 TEST_F(Executer, ExecutionLogsTheRequestDump) {
@@ -321,8 +323,8 @@ TEST_F(Executer, RequestListsKeepOrderAndBelongToTheCaller) {
   std::vector<_dsp_custom_kernel_req*> list{&b};
   EXPECT_EQ(exec->getRequestVector(id, list), 0);
   EXPECT_EQ(list, (std::vector<_dsp_custom_kernel_req*>{&a, &b}));
-  EXPECT_TRUE(
-      hasLine(ANDROID_LOG_DEBUG, "getRequestVector", 234, "mapVector for reqId(abcdef0123)"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, kModule, "getRequestVector", 234,
+                         "mapVector for reqId(abcdef0123)"));
   list.clear();
   EXPECT_EQ(exec->getRequestVector(id, list), 0);  // fetching leaves the list in place
   EXPECT_EQ(list.size(), 2u);
@@ -334,10 +336,10 @@ TEST_F(Executer, RequestListsKeepOrderAndBelongToTheCaller) {
   EXPECT_EQ(untouched, std::vector<_dsp_custom_kernel_req*>{&a});
   EXPECT_EQ(exec->removeRequestVector(id), 0);
   EXPECT_EQ(log.lines().size(), 2u);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_DEBUG, "getRequestVector", 230,
-                      "There is no mapVector for reqId(abcdef0123)"));
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "removeRequestVector", 257,
-                      "There is no mapVector for reqId(abcdef0123)"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, kModule, "getRequestVector", 230,
+                         "There is no mapVector for reqId(abcdef0123)"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "removeRequestVector", 257,
+                         "There is no mapVector for reqId(abcdef0123)"));
   // The requests themselves were never touched.
   EXPECT_STREQ(a.op, "A");
   EXPECT_EQ(b.opId, -4);
@@ -355,7 +357,8 @@ TEST_F(Executer, ClosedKernelNoLongerRuns) {
   EXPECT_EQ(lines(), (std::vector<std::string>{kLine("closeKernel", 291, "+\n"),
                                                kLine("closeKernel", 300, "-\n")}));
   EXPECT_EQ(exec->executeReq(req), 1);
-  EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "executeReq", 271, "No kernel exists. 0x200000001\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "executeReq", 271,
+                         "No kernel exists. 0x200000001\n"));
   EXPECT_EQ(exec->getKernel(1, 2), nullptr);
   releaseCustomKernelReq(req);
   // The key is free again.

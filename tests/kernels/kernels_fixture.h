@@ -87,9 +87,6 @@ class ExecuterTest : public ::testing::Test {
   }
   void TearDown() override { exec->deinit(); }
 
-  bool hasLine(int prio, const std::string& func, int line, const std::string& text) const {
-    return log.contains(prio, "TULO", kLine(func, line, text));
-  }
   // The executer's messages, in order.
   std::vector<std::string> lines() const { return log.messages("TULO"); }
 

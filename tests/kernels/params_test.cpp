@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/kernels/kernels_fixture.h"
+#include "tests/support/behaviour.h"
 #include "ud/dsp/dsp_custom_op_params.h"
 
 namespace tulo {
@@ -74,6 +75,7 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
     std::vector<int32_t> inSize, outSize;
     int32_t paramSize;
     std::vector<uint32_t> words;
+    Behaviour behaviour;
   } cases[] = {
       {"pre 270000",
        "DSP_PRE_BGR_TO_BGRX",
@@ -83,7 +85,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {270000},
        {360000},
        28,
-       {0, 270000, 0, 0, 0, 0, 0}},
+       {0, 270000, 0, 0, 0, 0, 0},
+       intended("pre: the input is buf_size bytes, the output (buf_size / 3) x 4")},
       {"pre 10 truncates 10/3",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", 10}}),
@@ -92,7 +95,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {10},
        {12},
        28,
-       {0, 10, 0, 0, 0, 0, 0}},
+       {0, 10, 0, 0, 0, 0, 0},
+       intended("the division truncates toward zero: 10 / 3 x 4 = 12")},
       {"pre every key in word order",
        "DSP_PRE_BGR_TO_BGRX_DIV_1M",
        uintMap({{"meanR", 7},
@@ -107,7 +111,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {30},
        {40},
        28,
-       {1, 30, 3, 4, 5, 6, 7}},
+       {1, 30, 3, 4, 5, 6, 7},
+       intended("each key has its fixed word in the block, whatever the map's order")},
       {"pre without meanR",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", 6}, {"meanB", 5}, {"meanG", 6}}),
@@ -116,7 +121,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {6},
        {8},
        28,
-       {0, 6, 0, 0, 5, 6, 0}},
+       {0, 6, 0, 0, 5, 6, 0},
+       intended("a missing key reads 0")},
       {"pre reads 'fraction', not 'frac_len'",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", 3}, {"frac_len", 9}}),
@@ -125,7 +131,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {3},
        {4},
        28,
-       {0, 3, 0, 0, 0, 0, 0}},
+       {0, 3, 0, 0, 0, 0, 0},
+       intended("keys are looked up by their exact name; the pre block's is fraction")},
       {"pre keeps the low 32 bits",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", k2Pow32Plus5}}),
@@ -134,7 +141,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {5},
        {4},
        28,
-       {0, 5, 0, 0, 0, 0, 0}},
+       {0, 5, 0, 0, 0, 0, 0},
+       intended("a value keeps its low 32 bits (2^32 + 5 is 5)")},
       {"pre negative 32-bit size divides toward zero",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", 0xFFFFFFF9u}}),
@@ -143,7 +151,9 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {-7},
        {-8},
        28,
-       {0, 0xFFFFFFF9u, 0, 0, 0, 0, 0}},
+       {0, 0xFFFFFFF9u, 0, 0, 0, 0, 0},
+       intended(
+           "buf_size is taken as a signed 32-bit number and divided toward zero: -7 / 3 x 4 = -8")},
       {"pre extra operands keep size 0",
        "DSP_PRE_BGR_TO_BGRX",
        uintMap({{"buf_size", 9}}),
@@ -152,7 +162,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {9, 0},
        {12, 0},
        28,
-       {0, 9, 0, 0, 0, 0, 0}},
+       {0, 9, 0, 0, 0, 0, 0},
+       intended("a parser sets the first input's and output's size only; further ones stay 0")},
       {"post 1001 rounds the input up to 16",
        "DSP_POST_DEQUANT_SOFTMAX",
        uintMap({{"n_iter", 7}, {"buf_size", 1001}, {"frac_len", 4}}),
@@ -161,7 +172,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {1008},
        {4004},
        12,
-       {7, 1001, 4}},
+       {7, 1001, 4},
+       intended("post: the input is buf_size rounded up to 16, the output buf_size x 4")},
       {"post 1008 stays",
        "DSP_POST_DEQUANT_SOFTMAX",
        uintMap({{"buf_size", 1008}}),
@@ -170,7 +182,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {1008},
        {4032},
        12,
-       {0, 1008, 0}},
+       {0, 1008, 0},
+       intended("a multiple of 16 is not rounded")},
       {"post sizes wrap in 32 bits",
        "DSP_POST_DEQUANT_SOFTMAX",
        uintMap({{"buf_size", 0x7FFFFFF9u}}),
@@ -179,7 +192,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {static_cast<int32_t>(0x80000000u)},
        {static_cast<int32_t>(0xFFFFFFE4u)},
        12,
-       {0, 0x7FFFFFF9u, 0}},
+       {0, 0x7FFFFFF9u, 0},
+       intended("sizes are computed in 32-bit signed arithmetic that wraps")},
       {"detection 91 classes, 100 kept",
        "DSP_DETECTION",
        detection,
@@ -188,7 +202,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {7668, 174447, 61344},
        {2800},
        56,
-       {3, 7668, 174447, 15336, 3, 0, 91, 1, 0, 45, 400, 2, 100, 30}},
+       {3, 7668, 174447, 15336, 3, 0, 91, 1, 0, 45, 400, 2, 100, 30},
+       intended("detection: the sizes follow from num_classes and keep_top_k")},
       {"detection without keys",
        "DSP_DETECTION",
        {},
@@ -197,7 +212,8 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {7668, 0, 61344},
        {0},
        56,
-       {3, 7668, 0, 15336, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {3, 7668, 0, 15336, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       intended("missing keys read 0, and so do the sizes made from them")},
       {"detection sizes wrap in 32 bits",
        "DSP_DETECTION",
        uintMap({{"num_classes", 0x40000000u}, {"keep_top_k", 0x10000000u}}),
@@ -206,10 +222,11 @@ TEST_F(ParamParsing, SizesAndBlockWordsFollowTheKeys) {
        {7668, 0x40000000, 61344},
        {static_cast<int32_t>(0xC0000000u)},
        56,
-       {3, 7668, 0x40000000u, 15336, 0, 0, 0x40000000u, 0, 0, 0, 0, 0, 0x10000000u, 0}},
+       {3, 7668, 0x40000000u, 15336, 0, 0, 0x40000000u, 0, 0, 0, 0, 0, 0x10000000u, 0},
+       intended("sizes are computed in 32-bit signed arithmetic that wraps")},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(::testing::Message() << c.what << ", " << c.behaviour);
     const Parsed p = parse(c.name, c.blob, c.numIn, c.numOut);
     ASSERT_EQ(p.result, 0);
     EXPECT_EQ(p.inSize, c.inSize);
@@ -227,18 +244,28 @@ TEST_F(ParamParsing, OtherValueTypesConvertToUnsigned) {
     const char* what;
     std::function<void(flexbuffers::Builder&)> value;  // writes "buf_size"
     uint32_t expected;
+    Behaviour behaviour;
   } cases[] = {
-      {"float truncates", [](flexbuffers::Builder& b) { b.Double("buf_size", 12.9); }, 12},
-      {"negative int wraps", [](flexbuffers::Builder& b) { b.Int("buf_size", -3); }, 0xFFFFFFFDu},
-      {"bool", [](flexbuffers::Builder& b) { b.Bool("buf_size", true); }, 1},
-      {"decimal string", [](flexbuffers::Builder& b) { b.String("buf_size", "42"); }, 42},
-      {"negative float", [](flexbuffers::Builder& b) { b.Double("buf_size", -5.5); }, 0},
-      {"NaN", [](flexbuffers::Builder& b) { b.Double("buf_size", std::nan("")); }, 0},
-      {"huge float", [](flexbuffers::Builder& b) { b.Double("buf_size", 1e30); }, 0xFFFFFFFFu},
-      {"float 2^32 + 5", [](flexbuffers::Builder& b) { b.Double("buf_size", 4294967301.0); }, 5},
+      {"float truncates", [](flexbuffers::Builder& b) { b.Double("buf_size", 12.9); }, 12,
+       intended("the reader's conversion to an unsigned integer truncates a float")},
+      {"negative int wraps", [](flexbuffers::Builder& b) { b.Int("buf_size", -3); }, 0xFFFFFFFDu,
+       intended("a negative integer converts to its unsigned pattern; its low 32 bits are stored")},
+      {"bool", [](flexbuffers::Builder& b) { b.Bool("buf_size", true); }, 1,
+       intended("the reader's conversion reads true as 1")},
+      {"decimal string", [](flexbuffers::Builder& b) { b.String("buf_size", "42"); }, 42,
+       intended("the reader's conversion reads a decimal string as its number")},
+      {"negative float", [](flexbuffers::Builder& b) { b.Double("buf_size", -5.5); }, 0,
+       intended("a float below 0 saturates to 0 instead of the undefined conversion")},
+      {"NaN", [](flexbuffers::Builder& b) { b.Double("buf_size", std::nan("")); }, 0,
+       intended("NaN reads as 0 instead of the undefined conversion")},
+      {"huge float", [](flexbuffers::Builder& b) { b.Double("buf_size", 1e30); }, 0xFFFFFFFFu,
+       intended(
+           "a float beyond 64 bits saturates to the largest value, whose low 32 bits are all set")},
+      {"float 2^32 + 5", [](flexbuffers::Builder& b) { b.Double("buf_size", 4294967301.0); }, 5,
+       intended("a float within 64 bits converts exactly and keeps its low 32 bits")},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(::testing::Message() << c.what << ", " << c.behaviour);
     const auto blob = flexBlob([&](flexbuffers::Builder& b) { b.Map([&] { c.value(b); }); });
     const Parsed p = parse("DSP_POST_DEQUANT_SOFTMAX", blob);
     ASSERT_EQ(p.result, 0);
@@ -430,8 +457,8 @@ TEST_F(ParamParsing, BlobLengthAboveTheBoundIsRefusedUnread) {
       EXPECT_EQ(log.countContaining("Invalid parameter blob of " + std::string(name) + " (" +
                                     std::to_string(length) + " bytes)\n"),
                 1u);
-      EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "generateCustomKernelInfo", 446,
-                          "Fail to parse kernel(" + std::string(name) + ")\n"));
+      EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "generateCustomKernelInfo", 446,
+                             "Fail to parse kernel(" + std::string(name) + ")\n"));
     }
   }
   // The same bytes with their own length are read.
@@ -462,9 +489,10 @@ TEST_F(ParamParsing, OperationsWithTooFewOperandsAreRefused) {
     log.clear();
     CustomOp op(c.name, uintMap({{"buf_size", 9}}), c.numIn, c.numOut);
     EXPECT_EQ(exec->openKernelWithOp(1, 2, op.get()), nullptr);
-    EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "generateCustomKernelInfo", 446,
-                        "Fail to parse kernel(" + std::string(c.name) + ")\n"));
-    EXPECT_TRUE(hasLine(ANDROID_LOG_ERROR, "openKernelWithOp", 171, "OpenKernel Fail.(2,1)\n"));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "generateCustomKernelInfo", 446,
+                           "Fail to parse kernel(" + std::string(c.name) + ")\n"));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, kModule, "openKernelWithOp", 171,
+                           "OpenKernel Fail.(2,1)\n"));
     EXPECT_EQ(log.countContaining("needs at least"), 1u);
   }
 }

@@ -57,41 +57,103 @@ struct SwitchCase {
   const char* value;  // null: property absent
   int expected;
   std::vector<Line> lines;  // every "TULO" line the query writes
+  Behaviour behaviour;
 };
 
 const std::string kNoDump = "There is no property value...Skip Dump\n";
 const std::string kNoOutput = "There is no property value... profile-output-property is 0\n";
 
+const Behaviour kDumpIsOne = intended("dump is on exactly when the value reads as the integer 1");
+const Behaviour kLow8Bits =
+    intended("a present value is its decimal integer in its low 8 bits; absent is 0");
+const Behaviour kNoNumber = intended("text that is no number reads as 0");
+
 const SwitchCase kSwitchCases[] = {
-    {Switch::kDump, "1", 1, {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")}},
-    {Switch::kDump, "01", 1, {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")}},
-    {Switch::kDump, "2", 0, {}},
-    {Switch::kDump, "on", 0, {}},
-    {Switch::kDump, nullptr, 0, {debug("QueryDumpConfig", 247, kNoDump)}},
-    {Switch::kProfile, "1", 1, {debug("QueryProfileConfig", 268, "profile-property is 1")}},
-    {Switch::kProfile, "2", 2, {debug("QueryProfileConfig", 268, "profile-property is 2")}},
-    {Switch::kProfile, "-1", 255, {debug("QueryProfileConfig", 268, "profile-property is -1")}},
-    {Switch::kProfile, "258", 2, {debug("QueryProfileConfig", 268, "profile-property is 258")}},
-    {Switch::kProfile, "abc", 0, {debug("QueryProfileConfig", 268, "profile-property is abc")}},
-    {Switch::kProfile, nullptr, 0, {}},
-    {Switch::kProfileOutput, "7", 7,
-     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 7")}},
-    {Switch::kProfileOutput, "263", 7,
-     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 263")}},
-    {Switch::kProfileOutput, nullptr, 0, {debug("QueryProfileOutputConfig", 278, kNoOutput)}},
-    {Switch::kDspParser, "1", 1, {}},
-    {Switch::kDspParser, "256", 0, {}},
-    {Switch::kDspParser, "257", 1, {}},
-    {Switch::kDspParser, "fw", 0, {}},
-    // Beyond int: treated like text that is no number.
-    {Switch::kDspParser, "4294967297", 0, {}},
-    {Switch::kDspParser, nullptr, 0, {}},
+    {Switch::kDump,
+     "1",
+     1,
+     {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")},
+     kDumpIsOne},
+    {Switch::kDump,
+     "01",
+     1,
+     {debug("QueryDumpConfig", 253, "Dump to the file Enabled \n")},
+     kDumpIsOne},
+    {Switch::kDump, "2", 0, {}, intended("any other present value is off, without a message")},
+    {Switch::kDump, "on", 0, {}, intended("text that is no number reads as 0, so off")},
+    {Switch::kDump,
+     nullptr,
+     0,
+     {debug("QueryDumpConfig", 247, kNoDump)},
+     intended("an absent dump switch is off, with a message")},
+    {Switch::kProfile,
+     "1",
+     1,
+     {debug("QueryProfileConfig", 268, "profile-property is 1")},
+     kLow8Bits},
+    {Switch::kProfile,
+     "2",
+     2,
+     {debug("QueryProfileConfig", 268, "profile-property is 2")},
+     kLow8Bits},
+    {Switch::kProfile,
+     "-1",
+     255,
+     {debug("QueryProfileConfig", 268, "profile-property is -1")},
+     intended("-1 in 8 bits is 255; the message shows the text as read")},
+    {Switch::kProfile,
+     "258",
+     2,
+     {debug("QueryProfileConfig", 268, "profile-property is 258")},
+     intended("258 in 8 bits is 2, so 258 switches the profiler on like 2")},
+    {Switch::kProfile,
+     "abc",
+     0,
+     {debug("QueryProfileConfig", 268, "profile-property is abc")},
+     intended("a present value is logged as text whatever it is; text that is no number reads "
+              "as 0")},
+    {Switch::kProfile, nullptr, 0, {}, intended("an absent profile level is 0, without a message")},
+    {Switch::kProfileOutput,
+     "7",
+     7,
+     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 7")},
+     kLow8Bits},
+    {Switch::kProfileOutput,
+     "263",
+     7,
+     {debug("QueryProfileOutputConfig", 281, "profile-output-property is 263")},
+     kLow8Bits},
+    {Switch::kProfileOutput,
+     nullptr,
+     0,
+     {debug("QueryProfileOutputConfig", 278, kNoOutput)},
+     intended("absent output flags are 0, with a message")},
+    {Switch::kDspParser, "1", 1, {}, kLow8Bits},
+    {Switch::kDspParser,
+     "256",
+     0,
+     {},
+     intended("256 in 8 bits is 0, so 256 leaves the firmware parser off")},
+    {Switch::kDspParser, "257", 1, {}, kLow8Bits},
+    {Switch::kDspParser, "fw", 0, {}, kNoNumber},
+    {Switch::kDspParser,
+     "4294967297",
+     0,
+     {},
+     intended("a value beyond the range of int reads as 0, like text that is no number (not "
+              "as its low bits)")},
+    {Switch::kDspParser,
+     nullptr,
+     0,
+     {},
+     intended("an absent parser switch is 0, without a message")},
 };
 
 // The case as a failure shows it (without it the test prints the struct's
 // bytes, padding included).
 void PrintTo(const SwitchCase& c, std::ostream* os) {
-  *os << nameOf(c.which) << "=" << (c.value == nullptr ? "(absent)" : c.value);
+  *os << nameOf(c.which) << "=" << (c.value == nullptr ? "(absent)" : c.value) << ", "
+      << c.behaviour;
 }
 
 class SwitchTest : public PlatformTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -168,8 +230,8 @@ TEST_F(RegistryTest, GetDevicesTraitsDiscoversOnlyOnce) {
   std::vector<DeviceTrait>& first = caps.GetDevicesTraits();
   EXPECT_EQ(std::vector<std::string>{"CPU2"}, describe(first));
   EXPECT_EQ(1u, discoveries());
-  EXPECT_TRUE(logged(debug("GetDevicesTraits", 62, "(+)\n")));
-  EXPECT_TRUE(logged(debug("GetDevicesTraits", 71, "(-)\n")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "GetDevicesTraits", 62, "(+)\n"));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "GetDevicesTraits", 71, "(-)\n"));
 
   setProp("ro.vendor.tulo.devices", "DSP1");
   log.clear();
@@ -212,7 +274,8 @@ TEST_F(RegistryTest, InitReportsFailedDiscovery) {
   setProp("ro.hardware", nullptr);
   Capabilities caps;
   EXPECT_EQ(2, caps.InitDevicesTraits());
-  EXPECT_TRUE(logged(error("QueryDevices", 164, "Fail to read hardware property")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_ERROR, "TULO", "QueryDevices", 164,
+                         "Fail to read hardware property"));
   EXPECT_EQ("", caps.GetSocName());
   EXPECT_EQ(0, caps.GetTargetCPU());
   EXPECT_EQ(0u, caps.GetMaxRequestSize());
@@ -262,21 +325,12 @@ TEST_F(RegistryTest, GettersBeforeInitialisationDoNotCrash) {
   EXPECT_EQ(0u, caps.GetMaxRequestSize());
   EXPECT_EQ(0u, caps.GetMaxNumberOfNpuModels());
   const std::string text = "Device traits are not initialised; call InitDevicesTraits first\n";
+  // One line each: all four are there, and there are four in all.
   for (const char* getter :
        {"GetSocName", "GetTargetCPU", "GetMaxRequestSize", "GetMaxNumberOfNpuModels"}) {
-    SCOPED_TRACE(getter);
-    const std::string head = tulo::test::tuloPrefix("TULO") + getter + ":";
-    size_t found = 0;
-    for (const auto& l : tuloLines()) {
-      const std::string& m = l.second;
-      if (m.compare(0, head.size(), head) == 0 && m.size() > text.size() &&
-          m.compare(m.size() - text.size(), text.size(), text) == 0) {
-        EXPECT_EQ(ANDROID_LOG_ERROR, l.first);
-        ++found;
-      }
-    }
-    EXPECT_EQ(1u, found);
+    EXPECT_TRUE(loggedIgnoringLineNumber(log, ANDROID_LOG_ERROR, "TULO", getter, text));
   }
+  EXPECT_EQ(4u, log.countContaining(text));
 
   EXPECT_EQ(2, caps.GetProfileConfig());
   EXPECT_EQ(3, caps.GetProfileOutputConfig());

@@ -45,26 +45,77 @@ struct DevicesCase {
   const char* value;           // null: property absent
   std::vector<Core> expected;  // traits, in order
   const char* skipped;         // device whose count is unusable, or null
+  Behaviour behaviour;
 };
 
 const DevicesCase kDevicesCases[] = {
-    {"Absent", nullptr, {{"CPU", 1}, {"GPU", 1}, {"NPU", 1}}, nullptr},
-    {"AllFour", "CPU1_GPU1_NPU1_DSP1", {{"CPU", 1}, {"GPU", 1}, {"NPU", 1}, {"DSP", 1}}, nullptr},
-    {"FixedOrderLastCountRunsToEnd", "DSP2_CPU8", {{"CPU", 8}, {"DSP", 2}}, nullptr},
-    {"CountKeepsLow8Bits", "CPU300", {{"CPU", 44}}, nullptr},
-    {"CountStopsAtNonDigit", "CPU12abc_GPU3", {{"CPU", 12}, {"GPU", 3}}, nullptr},
-    {"NameFoundInsideWord", "XNPU3", {{"NPU", 3}}, nullptr},
-    {"FirstOccurrenceWins", "GPU2_GPU5", {{"GPU", 2}}, nullptr},
-    {"NegativeCount", "CPU-1", {{"CPU", 255}}, nullptr},
-    {"NoKnownName", "MCU4", {}, nullptr},
-    {"EmptyCountSkipsDevice", "CPU_GPU1", {{"GPU", 1}}, "CPU"},
-    {"OverflowingCountSkipsDevice", "CPU99999999999_DSP1", {{"DSP", 1}}, "CPU"},
+    {"Absent",
+     nullptr,
+     {{"CPU", 1}, {"GPU", 1}, {"NPU", 1}},
+     nullptr,
+     intended("an absent or empty devices property reads as CPU1_GPU1_NPU1")},
+    {"AllFour",
+     "CPU1_GPU1_NPU1_DSP1",
+     {{"CPU", 1}, {"GPU", 1}, {"NPU", 1}, {"DSP", 1}},
+     nullptr,
+     intended("each known name in the text gives one trait with the count after it")},
+    {"FixedOrderLastCountRunsToEnd",
+     "DSP2_CPU8",
+     {{"CPU", 8}, {"DSP", 2}},
+     nullptr,
+     intended("traits come in the order CPU, GPU, NPU, DSP whatever the text's order; a count "
+              "runs to the next '_' or to the end of the text")},
+    {"CountKeepsLow8Bits",
+     "CPU300",
+     {{"CPU", 44}},
+     nullptr,
+     intended("a count keeps its low 8 bits (300 - 256 = 44), in the trait and in the debug "
+              "line alike")},
+    {"CountStopsAtNonDigit",
+     "CPU12abc_GPU3",
+     {{"CPU", 12}, {"GPU", 3}},
+     nullptr,
+     intended("a count is read as a decimal number up to its first non-digit")},
+    {"NameFoundInsideWord",
+     "XNPU3",
+     {{"NPU", 3}},
+     nullptr,
+     intended("a name is looked for as a plain substring, so NPU is found inside XNPU3")},
+    {"FirstOccurrenceWins",
+     "GPU2_GPU5",
+     {{"GPU", 2}},
+     nullptr,
+     intended("a name's first occurrence gives its count; each name gives at most one trait")},
+    {"NegativeCount",
+     "CPU-1",
+     {{"CPU", 255}},
+     nullptr,
+     quirkKept("the decimal conversion takes a sign and the count keeps its low 8 bits, so -1 "
+               "reads as 255 cores; kept so that every count goes through the one conversion "
+               "(the one that makes CPU300 read as 44) and the trait and the debug line agree")},
+    {"NoKnownName",
+     "MCU4",
+     {},
+     nullptr,
+     intended("only CPU, GPU, NPU and DSP make traits; a text without them gives none")},
+    {"EmptyCountSkipsDevice",
+     "CPU_GPU1",
+     {{"GPU", 1}},
+     "CPU",
+     intended("a count that is no number leaves that device out, with a warning naming it")},
+    {"OverflowingCountSkipsDevice",
+     "CPU99999999999_DSP1",
+     {{"DSP", 1}},
+     "CPU",
+     intended("a count beyond the range of int leaves that device out, with a warning naming "
+              "it")},
 };
 
 class DevicesTest : public DiscoveryTest, public ::testing::WithParamInterface<DevicesCase> {};
 
 TEST_P(DevicesTest, TraitsFollowTheDevicesProperty) {
   const DevicesCase& c = GetParam();
+  SCOPED_TRACE(::testing::Message() << c.behaviour);
   setProp("ro.vendor.tulo.devices", c.value);
   AndroidDevicesQuery query;
   ASSERT_EQ(0, query.QueryDevices());
@@ -75,12 +126,12 @@ TEST_P(DevicesTest, TraitsFollowTheDevicesProperty) {
     const DeviceTrait& t = query.devicesTraits[i];
     SCOPED_TRACE(t.name);
     EXPECT_EQ(c.expected[i].name, t.name);
-    EXPECT_EQ(c.expected[i].cores, t.numOfCores);
+    EXPECT_EQ(c.expected[i].cores, int{t.numOfCores});
     EXPECT_EQ(t.name == "NPU" ? kDefaultVersion : "v1.0", t.version);
     const std::string checked =
         std::string(c.expected[i].name) + " checked, num of cores: " +
         std::to_string(c.expected[i].cores);
-    EXPECT_TRUE(logged(debug("QueryDevices", 213, checked)));
+    EXPECT_TRUE(loggedLine(log, ANDROID_LOG_DEBUG, "TULO", "QueryDevices", 213, checked));
   }
   for (const auto& l : tuloLines()) {
     if (l.second.find(" checked, num of cores: ") != std::string::npos) ++checkedLines;
@@ -107,16 +158,20 @@ INSTANTIATE_TEST_SUITE_P(Values, DevicesTest, ::testing::ValuesIn(kDevicesCases)
 TEST_F(DiscoveryTest, AbsentDevicesPropertyFallsBackWithWarnings) {
   AndroidDevicesQuery query;
   ASSERT_EQ(0, query.QueryDevices());
-  EXPECT_TRUE(logged(info("QueryDevices", 173, "property length: 0, devices: ")));
-  EXPECT_TRUE(logged(warn("QueryDevices", 176, "There is no property value.")));
-  EXPECT_TRUE(logged(warn("QueryDevices", 177, "[Default] Set device to CPU1_GPU1_NPU1")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_INFO, "TULO", "QueryDevices", 173,
+                         "property length: 0, devices: "));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_WARN, "TULO", "QueryDevices", 176,
+                         "There is no property value."));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_WARN, "TULO", "QueryDevices", 177,
+                         "[Default] Set device to CPU1_GPU1_NPU1"));
 }
 
 TEST_F(DiscoveryTest, PresentDevicesPropertyIsLoggedWithItsLength) {
   setProp("ro.vendor.tulo.devices", "DSP2_CPU8");
   AndroidDevicesQuery query;
   ASSERT_EQ(0, query.QueryDevices());
-  EXPECT_TRUE(logged(info("QueryDevices", 173, "property length: 9, devices: DSP2_CPU8")));
+  EXPECT_TRUE(loggedLine(log, ANDROID_LOG_INFO, "TULO", "QueryDevices", 173,
+                         "property length: 9, devices: DSP2_CPU8"));
   EXPECT_EQ(0u, log.countContaining("[Default] Set device"));
 }
 
@@ -159,16 +214,21 @@ TEST_F(DiscoveryTest, FieldsFallBackToDefaults) {
 // ---- chip name ----
 
 TEST_F(DiscoveryTest, ChipNameIsNormalised) {
+  const Behaviour renamed = intended("exactly vt2040, vt2060 and vt2080X are read as vt2080");
+  const Behaviour exact = intended(
+      "only those three exact names are renamed (letter case included); any other "
+      "name stays as read");
   const struct {
     const char* value;
     const char* chip;
+    Behaviour behaviour;
   } cases[] = {
-      {"vt2040", "vt2080"},  {"vt2060", "vt2080"},  {"vt2080X", "vt2080"},
-      {"vt2080", "vt2080"},  {"VT2060", "VT2060"},  {"Vt2040", "Vt2040"},
-      {"vt2080x", "vt2080x"}, {"vt2060a", "vt2060a"}, {"vt3000", "vt3000"},
+      {"vt2040", "vt2080", renamed}, {"vt2060", "vt2080", renamed}, {"vt2080X", "vt2080", renamed},
+      {"vt2080", "vt2080", exact},   {"VT2060", "VT2060", exact},   {"Vt2040", "Vt2040", exact},
+      {"vt2080x", "vt2080x", exact}, {"vt2060a", "vt2060a", exact}, {"vt3000", "vt3000", exact},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(::testing::Message() << c.value << ", " << c.behaviour);
     setProp("ro.hardware", c.value);
     log.clear();
     std::string out = "stale";
@@ -227,17 +287,31 @@ TEST_F(DiscoveryTest, AbsentChipNameStopsDiscovery) {
 // ---- core mask ----
 
 TEST_F(DiscoveryTest, CoreMask) {
+  const Behaviour asRead =
+      intended("the mask is the decimal value; QueryDevices keeps its low 8 bits");
+  const Behaviour fallback = intended("an absent mask, or one that reads as 0, is 48 (0x30)");
   const struct {
     const char* value;  // null: absent
     uint32_t mask;
     const char* hex;
+    Behaviour behaviour;
   } cases[] = {
-      {nullptr, 48, "30"},  {"0", 48, "30"},     {"255", 255, "ff"},
-      {"511", 511, "1ff"},  {"abc", 48, "30"},   {"-1", 0xffffffffu, "ffffffff"},
-      {"12", 12, "c"},      {"99999999999", 48, "30"},
+      {nullptr, 48, "30", fallback},
+      {"0", 48, "30", fallback},
+      {"255", 255, "ff", asRead},
+      {"511", 511, "1ff", asRead},
+      {"abc", 48, "30", intended("text that is no number reads as 0, and 0 is 48")},
+      {"-1", 0xffffffffu, "ffffffff",
+       quirkKept("a negative value is returned as its 32-bit pattern (all bits set, every core "
+                 "in targetCpu); kept because callers read the property's integer as 32 bits "
+                 "here as they do for the limits, where a negative text gives its pattern")},
+      {"12", 12, "c", asRead},
+      {"99999999999", 48, "30",
+       intended("a value beyond the range of int reads as 0, like text that is no number, so "
+                "48")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "absent");
+    SCOPED_TRACE(::testing::Message() << (c.value ? c.value : "absent") << ", " << c.behaviour);
     setProp("ro.vendor.tulo.core_mask", c.value);
     log.clear();
     EXPECT_EQ(c.mask, getAffinityCoreProperty());
@@ -269,22 +343,60 @@ TEST_F(DiscoveryTest, Limits) {
     uint32_t expected;
     std::vector<Line> warnings;
     const char* shown;  // the value as the info line shows it
+    Behaviour behaviour;
   } cases[] = {
-      {mrs, nullptr, 16, 16,
-       {warn(f, 148, "prop not found: ro.vendor.tulo.mrs"), warn(f, 151, "got 0, use default 16\n")},
-       "16"},
-      {mrs, "0", 16, 16, {warn(f, 151, "got 0, use default 16\n")}, "16"},
-      {mrs, "none", 16, 16, {warn(f, 151, "got 0, use default 16\n")}, "16"},
-      {mrs, "9999999999", 16, 16, {warn(f, 151, "got 0, use default 16\n")}, "16"},
-      {mrs, "32", 16, 32, {}, "32"},
-      {mrs, "-1", 16, 0xffffffffu, {}, "-1"},
-      {mnonm, nullptr, 0, 0,
-       {warn(f, 148, "prop not found: ro.vendor.tulo.mnonm"), warn(f, 151, "got 0, use default 0\n")},
-       "0"},
-      {mnonm, "5", 0, 5, {}, "5"},
+      {mrs,
+       nullptr,
+       16,
+       16,
+       {warn(f, 148, "prop not found: ro.vendor.tulo.mrs"),
+        warn(f, 151, "got 0, use default 16\n")},
+       "16",
+       intended("an absent limit is its default, with both warnings")},
+      {mrs,
+       "0",
+       16,
+       16,
+       {warn(f, 151, "got 0, use default 16\n")},
+       "16",
+       intended("a limit that reads as 0 is its default, with one warning")},
+      {mrs,
+       "none",
+       16,
+       16,
+       {warn(f, 151, "got 0, use default 16\n")},
+       "16",
+       intended("text that is no number reads as 0, so the default")},
+      {mrs,
+       "9999999999",
+       16,
+       16,
+       {warn(f, 151, "got 0, use default 16\n")},
+       "16",
+       intended("a value beyond the range of int reads as 0, like text that is no number, so "
+                "the default")},
+      {mrs, "32", 16, 32, {}, "32", intended("a present limit is its decimal value")},
+      {mrs,
+       "-1",
+       16,
+       0xffffffffu,
+       {},
+       "-1",
+       intended("a negative value is returned as its 32-bit two's-complement pattern; the info "
+                "line prints it signed")},
+      {mnonm,
+       nullptr,
+       0,
+       0,
+       {warn(f, 148, "prop not found: ro.vendor.tulo.mnonm"),
+        warn(f, 151, "got 0, use default 0\n")},
+       "0",
+       intended("an absent limit is its default, with both warnings")},
+      {mnonm, "5", 0, 5, {}, "5", intended("a present limit is its decimal value")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(absent)"));
+    SCOPED_TRACE(::testing::Message()
+                 << c.key << "=" << (c.value ? c.value : "(absent)") << ", " << c.behaviour);
     setProp(c.key, c.value);
     log.clear();
     EXPECT_EQ(c.expected, readPropAsUint32(c.key, c.defaultValue));

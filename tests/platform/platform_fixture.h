@@ -1,5 +1,6 @@
 // Shared fixture of the capability tests: an empty property store and a log
-// capture per test, and helpers that build the exact "TULO" lines.
+// capture per test, and helpers that build the exact "TULO" lines of a
+// sequence (one line is looked for with tulo::test::loggedLine).
 #pragma once
 
 #include <android/log.h>
@@ -12,11 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/log_capture.h"
 
 namespace tulo {
 namespace platform {
 namespace test {
+
+using tulo::test::Behaviour;
+using tulo::test::intended;
+using tulo::test::quirkKept;
 
 // (priority, message) of one "TULO" line.
 using Line = std::pair<int, std::string>;
@@ -63,10 +69,6 @@ class PlatformTest : public ::testing::Test {
       if (l.tag == "TULO") out.emplace_back(l.priority, l.message);
     }
     return out;
-  }
-
-  bool logged(const Line& line) const {
-    return log.contains(line.first, "TULO", line.second);
   }
 
   size_t countOf(const Line& line) const {

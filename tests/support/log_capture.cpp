@@ -2,9 +2,11 @@
 
 #include <android/log.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 namespace tulo {
 namespace test {
@@ -99,6 +101,123 @@ std::string tuloPrefix(const std::string& module) {
 std::string tuloLine(const std::string& module, const std::string& func, int line,
                      const std::string& text) {
   return tuloPrefix(module) + func + ":" + std::to_string(line) + ": " + text;
+}
+
+namespace {
+
+const char* priorityName(int priority) {
+  switch (priority) {
+    case ANDROID_LOG_VERBOSE:
+      return "VERBOSE";
+    case ANDROID_LOG_DEBUG:
+      return "DEBUG";
+    case ANDROID_LOG_INFO:
+      return "INFO";
+    case ANDROID_LOG_WARN:
+      return "WARN";
+    case ANDROID_LOG_ERROR:
+      return "ERROR";
+    case ANDROID_LOG_FATAL:
+      return "FATAL";
+    default:
+      return "?";
+  }
+}
+
+// A message as one printable line: line feeds and other control bytes
+// written as escapes.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& head) {
+  return s.compare(0, head.size(), head) == 0;
+}
+
+// `message` is `head` (prefix, function and ":"), a line number, ": " and
+// `text`; any line number when `line` is negative.
+bool sameLine(const std::string& message, const std::string& head, int line,
+              const std::string& text) {
+  if (!startsWith(message, head)) return false;
+  size_t p = head.size();
+  if (line >= 0) {
+    const std::string number = std::to_string(line);
+    if (message.compare(p, number.size(), number) != 0) return false;
+    p += number.size();
+  } else {
+    while (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p]))) ++p;
+    if (p == head.size()) return false;
+  }
+  return message.compare(p, std::string::npos, ": " + text) == 0;
+}
+
+// Empty when `log` holds the "TULO" line (any line number when `line` is
+// negative); otherwise the expected line and the nearest lines captured.
+std::string findTuloLine(const LogCapture& log, int priority, const std::string& module,
+                         const std::string& func, int line, const std::string& text) {
+  const std::string prefix = tuloPrefix(module);
+  const std::string head = prefix + func + ":";
+  const std::vector<LogLine> all = log.lines();
+  std::vector<const LogLine*> ofFunction;
+  std::vector<const LogLine*> ofModule;
+  for (const LogLine& l : all) {
+    if (l.tag != "TULO" || !startsWith(l.message, prefix)) continue;
+    if (l.priority == priority && sameLine(l.message, head, line, text)) return "";
+    ofModule.push_back(&l);
+    if (startsWith(l.message, head)) ofFunction.push_back(&l);
+  }
+
+  std::ostringstream why;
+  why << "expected " << priorityName(priority) << " \"" << printable(head)
+      << (line >= 0 ? std::to_string(line) : std::string("<any line>")) << ": " << printable(text)
+      << "\"\n";
+  const std::vector<const LogLine*>& near = ofFunction.empty() ? ofModule : ofFunction;
+  if (near.empty()) {
+    why << "no line of module " << module << " was captured (" << all.size() << " lines in all)";
+    return why.str();
+  }
+  why << "captured lines of " << (ofFunction.empty() ? "module " + module : func) << ":";
+  constexpr size_t kShown = 40;
+  for (size_t i = 0; i < near.size() && i < kShown; ++i) {
+    why << "\n  " << priorityName(near[i]->priority) << " \"" << printable(near[i]->message)
+        << "\"";
+  }
+  if (near.size() > kShown) why << "\n  (" << near.size() - kShown << " more)";
+  return why.str();
+}
+
+::testing::AssertionResult result(const std::string& missing) {
+  if (missing.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << missing;
+}
+
+}  // namespace
+
+::testing::AssertionResult loggedLine(const LogCapture& log, int priority,
+                                      const std::string& module, const std::string& func, int line,
+                                      const std::string& text) {
+  return result(findTuloLine(log, priority, module, func, line, text));
+}
+
+::testing::AssertionResult loggedIgnoringLineNumber(const LogCapture& log, int priority,
+                                                    const std::string& module,
+                                                    const std::string& func,
+                                                    const std::string& text) {
+  return result(findTuloLine(log, priority, module, func, -1, text));
 }
 
 }  // namespace test

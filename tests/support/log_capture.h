@@ -1,7 +1,10 @@
 // Captures Android log lines in tests through liblog's logger hook, with the
 // minimum priority lowered so DEBUG lines are kept. One capture at a time;
-// lines written by any thread while it lives are kept in order.
+// lines written by any thread while it lives are kept in order. Test programs
+// only (it reports through GoogleTest).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +40,22 @@ std::string tuloPrefix(const std::string& module);
 // A whole "TULO" message as the system writes it.
 std::string tuloLine(const std::string& module, const std::string& func, int line,
                      const std::string& text);
+
+// The one log matcher of the tests, in two forms. Each says, when it fails,
+// which line was expected and which lines of that function (or, when it wrote
+// none, of that module) were captured.
+//
+// loggedLine: a "TULO" line with exactly this priority, module, function,
+// line number and text.
+::testing::AssertionResult loggedLine(const LogCapture& log, int priority,
+                                      const std::string& module, const std::string& func, int line,
+                                      const std::string& text);
+// loggedIgnoringLineNumber: the same at whatever line number, for messages
+// whose line number is the source line of the code that writes them.
+::testing::AssertionResult loggedIgnoringLineNumber(const LogCapture& log, int priority,
+                                                    const std::string& module,
+                                                    const std::string& func,
+                                                    const std::string& text);
 
 }  // namespace test
 }  // namespace tulo
