@@ -166,7 +166,7 @@ int DspAdaptor::checkModeExistLocked(ModePreference mode) {
 int DspAdaptor::dspControlMode(ModePreference mode, bool enable) {
   if (dspCheckModeExist(mode) == 1) return 0;
   const uint32_t m = static_cast<uint32_t>(mode);
-  if (m <= 6 && ((kBoostModeMask >> m) & 1) != 0) {
+  if (m <= static_cast<uint32_t>(kMaxModelMode) && ((kBoostModeMask >> m) & 1) != 0) {
     TULO_LOGI_AT(415, "BOOST_MODE set(%d) for DSP.\n", enable ? 1 : 0);
     if (enable) {
       dspSetBoostMode();

@@ -102,7 +102,7 @@ int DspModelRegInfo::getGid(unsigned int* out) {
 ModePreference DspModelRegInfo::getModeValue() { return modeValue; }
 
 int DspModelRegInfo::setModeValue(ModePreference mode) {
-  if (static_cast<int32_t>(mode) > 6) {
+  if (static_cast<int32_t>(mode) > kMaxModelMode) {
     TULO_LOGE_AT(696, "Wrong model mode. (%d)\n", static_cast<int>(mode));
     return 1;
   }

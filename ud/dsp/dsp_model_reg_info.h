@@ -65,7 +65,7 @@ class DspModelRegInfo {
 
   int getGid(unsigned int* gid);
   ModePreference getModeValue();
-  // 1 for a mode above 6, else 0.
+  // 1 for a mode above kMaxModelMode (a signed comparison), else 0.
   int setModeValue(ModePreference mode);
   // Always 0; `*attr` is left as it is when no label matches.
   int getParamAttr(const char* name, DspParamAttr* attr);

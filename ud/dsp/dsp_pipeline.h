@@ -46,16 +46,20 @@ TULO_API unsigned get_state(_dev_state* state);
 /// Does nothing with `value`. @return 0.
 TULO_API unsigned request_done(uint32_t value);
 /// Boosts the DSP's clocks for every model.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned set_boost_mode();
 /// Ends set_boost_mode's boost.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned reset_boost_mode();
 /// Boosts the DSP's clocks while `modelId` runs.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned apply_dynamic_boost_on(uint32_t modelId);
 /// Ends apply_dynamic_boost_on's boost of `modelId`.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned apply_dynamic_boost_off(uint32_t modelId);
 
 /// The open worker "tulo_DOTR" (started by init_dsp): takes queued models,
