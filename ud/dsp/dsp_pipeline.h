@@ -25,11 +25,12 @@ TULO_API unsigned init_dsp();
 TULO_API unsigned open_model(tulo::ud::dsp::dsp_model_info_t* record,
                              tulo::ud::dsp::dsp_callback_t callback,
                              const TuloModelOptions* options);
-/// Blocking mode (requestMode 1): runs the request on this thread and, on
-/// success, calls `callback(&record->reqId, subTaskId, 0)` before returning 0;
-/// a failed execution returns the adaptor's code and calls nothing; 2 null
-/// record; 6 not initialised or workers stopped. Otherwise queues the request
-/// (0), and the done thread calls `callback(&record->reqId, subTaskId, ret)`.
+/// 6 not initialised, in either mode. Blocking mode (requestMode 1): runs the
+/// request on this thread and, on success, calls `callback(&record->reqId,
+/// subTaskId, 0)` before returning 0; a failed execution returns the
+/// adaptor's code and calls nothing; 2 null record; 6 workers stopped.
+/// Otherwise queues the request (0; the record must not be null), and the
+/// done thread calls `callback(&record->reqId, subTaskId, ret)`.
 TULO_API unsigned execute_req(tulo::ud::dsp::dsp_req_info_t* record,
                               tulo::ud::dsp::dsp_callback_t callback,
                               const __TuloRequestOptions* options);
