@@ -28,9 +28,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/tulo_mutex.h"
@@ -229,6 +232,34 @@ void BM_LockPair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LockPair);
+
+// BM_LockPair's baseline, read beside it in the same run: the same pair on
+// the C library's mutex (std::mutex), which tulo::Mutex replaces on the
+// request path. A second thread stays alive meanwhile, as the driver's
+// workers do: in a process of one thread the C library skips the atomic
+// instructions (tulo::Mutex has no such path, so BM_LockPair needs none).
+void BM_StdMutexLockPair(benchmark::State& state) {
+  std::mutex parkMutex;
+  std::condition_variable parkCv;
+  bool done = false;
+  std::thread parked([&] {
+    std::unique_lock<std::mutex> lock(parkMutex);
+    parkCv.wait(lock, [&] { return done; });
+  });
+  std::mutex mutex;
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+  {
+    std::lock_guard<std::mutex> lock(parkMutex);
+    done = true;
+  }
+  parkCv.notify_all();
+  parked.join();
+}
+BENCHMARK(BM_StdMutexLockPair);
 
 // A package of a copy graph with 64 MB of constants, all bytes `fill`.
 std::vector<uint8_t> constantsPackage(uint8_t fill) {

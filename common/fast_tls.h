@@ -3,6 +3,7 @@
 // from the thread pointer rather than a call to __tls_get_addr. (A library
 // loaded with dlopen takes such variables from the static TLS reserve, which
 // the few bytes here fit easily.)
+// Unmeasured alone (path: profiler_bench BM_ScopeActive); kept: it costs nothing.
 #pragma once
 
 #if defined(__GLIBC__)

@@ -44,6 +44,7 @@ inline bool mayWrite(int prio) { return prio > ANDROID_LOG_DEBUG || tDebugLines 
 // request, each of which would otherwise cost a call into liblog to be
 // dropped. A change of liblog's level takes effect at the next snapshot (the
 // next request). Nests: the outer thread's answer comes back at the end.
+// Unmeasured alone (path: adaptor_bench BM_ExecuteReqCopy/0/64); kept: one call, not a score.
 class DebugSnapshot {
  public:
   DebugSnapshot() : previous(tDebugLines) { refresh(); }

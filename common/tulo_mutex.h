@@ -11,6 +11,7 @@
 // few times per request, and a lock or unlock that meets no other thread is
 // one atomic instruction here, inline, where the C library's mutex makes a
 // call that checks the mutex's kind, its owner and its robustness first.
+// Bench: adaptor_bench BM_LockPair vs BM_StdMutexLockPair; saves a tenth of an uncontended pair.
 // A thread that finds the mutex held spins briefly (the holders only look
 // something up) and then sleeps in the kernel; an unlock calls the kernel
 // only when a thread sleeps there. ThreadSanitizer is told that these are a

@@ -21,7 +21,8 @@ constexpr uint32_t kRecordPayload = sizeof(ProfileData*);
 constexpr uint32_t padded(uint32_t n) { return EventHeader::padded(n); }
 
 // The pages of a new mapping are put in place by the mapping call itself, so
-// that the writer does not take a fault on each of them.
+// that the writer does not take a fault on each of them (the choice named in
+// profile_event_channel.h, with its benchmark).
 #ifdef MAP_POPULATE
 constexpr int kMapPopulate = MAP_POPULATE;
 #else
@@ -77,7 +78,8 @@ bool WorkerWake::sleepUntil(std::chrono::steady_clock::time_point deadline) {
 // ---- EventChannel ----
 
 // The published size sits on a line of its own, so that the reader looking at
-// it does not disturb the events the writer is filling in.
+// it does not disturb the events the writer is filling in (unmeasured alone,
+// see profile_event_channel.h).
 struct EventChannel::Block {
   std::atomic<uint32_t> committed;  // bytes of whole events, written by the writer
   std::atomic<Block*> next;         // set by the writer once this block is full

@@ -7,6 +7,7 @@
 // (the worker, or the watcher's destructor once the worker has been joined),
 // so a scope costs a few plain stores and one release store, and the worker
 // touches the writer's cache lines only when it drains.
+// Bench: profiler_bench BM_ScopeActivePinned/1 vs BM_TwoStamps; a scope is its clock reads.
 //
 // Storage is a chain of fixed-size blocks: the writer fills a block and links
 // the next one, the reader follows the chain and hands the blocks it has read
@@ -18,6 +19,7 @@
 // in place: a thread that writes faster than the worker reads makes one call
 // for many blocks, where a fault on each fresh page would cost it more than
 // its events do, and a quiet channel holds one block.
+// Bench: profiler_bench BM_ScopeIntoGrowingChannel (growth's cost); a fault a page is unmeasured.
 // The worker drains its channels on a relaxed schedule and is not woken per
 // event: a channel asks it for an early pass (WorkerWake) only when it holds
 // kWakeBlocks blocks the worker has not read.
@@ -180,6 +182,7 @@ class EventChannel {
   // nothing written, otherwise (the forms above then take a new block). The
   // paths of the C functions: inline and without a call, so that an event
   // costs its stamp and a few stores.
+  // Unmeasured alone (profiler_bench BM_ScopeActive holds the path); kept: it costs nothing.
   TULO_ALWAYS_INLINE bool tryWriteScopeText(EventKind kind, EventStamp time, const char* label,
                                             int32_t opNum, bool exclude,
                                             const ProfileRequest* request = nullptr,
@@ -230,6 +233,7 @@ class EventChannel {
   struct Block;
 
   // A block: its published size on a line of its own, then the events.
+  // Unmeasured alone (path: profiler_bench BM_ScopeActivePinned/1); kept: 60 bytes a block.
   static constexpr uint32_t kBlockBytes = 16384;
   static constexpr uint32_t kPayloadBytes = kBlockBytes - 64;
   // How far ahead of the write position the writer asks for lines.
@@ -290,6 +294,7 @@ class EventChannel {
   // Asks for a line in a state that can be written (a read prefetch would
   // fetch it shared, and the write would still wait for the other copies to
   // go).
+  // Unmeasured alone (path: profiler_bench BM_ScopeActivePinned/1); kept: one instruction.
   static void prefetchForWrite(const void* address) {
 #if defined(__x86_64__)
     // PREFETCHW; processors without it run it as a no-op.
@@ -321,6 +326,7 @@ class EventChannel {
   // size), the blocks it has linked, and the blocks it took back from the
   // reader and has not used yet (most recent first: their lines are the
   // likeliest to be still cached).
+  // Unmeasured alone (profiler_bench BM_ScopeActivePinned/1 holds the path); kept: padding only.
   alignas(64) Block* writeBlock;
   unsigned char* writeData;
   std::atomic<uint32_t>* writeCommitted;
@@ -353,6 +359,7 @@ inline uint32_t copyText(unsigned char* out, const char* text, uint32_t limit) {
   size_t n = 0;
   // Eight bytes a round with one check of the limit; each byte is stored
   // before it is looked at, so that a byte costs a load, a store and a test.
+  // Unmeasured alone (path: profiler_bench BM_ScopeActive); kept: no call for a short label.
   for (; n + 8 <= limit; n += 8) {
     const char* from = text + n;
     unsigned char* to = out + n;
@@ -539,7 +546,7 @@ struct ThreadChannels {
   bool closed;
 };
 
-// The profiled thread reaches its cache without a call (see fast_tls.h).
+// The profiled thread reaches its cache without a call (the choice of fast_tls.h).
 
 extern __thread ThreadChannels threadChannels TULO_FAST_TLS;
 

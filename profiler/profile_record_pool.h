@@ -6,6 +6,7 @@
 // pool keeps record-sized blocks instead: each thread has a small cache of its
 // own, and blocks move between the caches and a shared depot in batches, so a
 // profiled thread normally allocates without a lock.
+// Unmeasured against malloc (path: profiler_bench BM_FinishWith100kQueued); kept: cross-thread.
 //
 // Private to the profiler library.
 #pragma once

@@ -50,7 +50,9 @@ class TULO_API DspUserDriver : public UserDriver {
   /// threads). A driver already up is left as it is.
   /// @return 0 when the driver is up (already or now); otherwise the
   /// pipeline's code: 1 the DSP adaptor's init failed, 6 a worker thread did
-  /// not start (a later Init may retry).
+  /// not start (a later Init may retry; custom operations are then refused
+  /// until a Shutdown and another Init, since the kernel executer, started
+  /// twice, empties its table of operations).
   int Init() override;
   /// Not supported. @return 1.
   int OpenModel(tulo::nn::TuloModel* model, UdCallback callback, __ModelPreference preference,
@@ -81,7 +83,8 @@ class TULO_API DspUserDriver : public UserDriver {
   /// model with that id (or its close is under way); 2 null sub-task; 1 the
   /// request id is already in flight, a custom kernel failed, or (blocking)
   /// the DSP execution failed; 16 a buffer that no device memory holds;
-  /// 6 the driver is shutting down or the pipeline is not initialised.
+  /// 6 the driver is shutting down. Before Init and after Shutdown no model
+  /// is open: 14.
   int ExecuteTask(tulo::nn::SubTask* subTask, unsigned modelId, unsigned long requestId,
                   std::map<int, __TuloBuffer*>& buffers, UdCallback callback,
                   const __TuloRequestOptions& options, const std::vector<int>& unused) override;
@@ -109,20 +112,20 @@ class TULO_API DspUserDriver : public UserDriver {
   int GetState(__TuloState* state) override;
 
   /// Boosts the DSP's clocks for every model.
-  /// @return 0 asked of the DSP (its answer is not looked at); 1 the
-  /// pipeline is not initialised.
+  /// @return 0 asked of the DSP (its answer is not looked at), also after
+  /// Shutdown; 1 before the first Init of the process.
   int setBoostMode();
   /// Ends setBoostMode's boost.
-  /// @return 0 asked of the DSP (its answer is not looked at); 1 the
-  /// pipeline is not initialised.
+  /// @return 0 asked of the DSP (its answer is not looked at), also after
+  /// Shutdown; 1 before the first Init of the process.
   int resetBoostMode();
   /// Boosts the DSP's clocks while `modelId` runs.
-  /// @return 0 asked of the DSP (its answer is not looked at); 1 the
-  /// pipeline is not initialised.
+  /// @return 0 asked of the DSP (its answer is not looked at), also after
+  /// Shutdown; 1 before the first Init of the process.
   int ApplyDynamicBoostON(unsigned modelId);
   /// Ends ApplyDynamicBoostON's boost of `modelId`.
-  /// @return 0 asked of the DSP (its answer is not looked at); 1 the
-  /// pipeline is not initialised.
+  /// @return 0 asked of the DSP (its answer is not looked at), also after
+  /// Shutdown; 1 before the first Init of the process.
   int ApplyDynamicBoostOFF(unsigned modelId);
 
   /// The completion path of one request: the custom kernels after the DSP,

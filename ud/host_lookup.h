@@ -21,7 +21,7 @@ inline bool isNamed(const char* text, const char* name) {
 
 // The mapped pointer for `key`, or null. The map's search is inlined here
 // (flatten), so that it lies with the code that calls it: on a request's
-// path, in its hot section.
+// path, in its hot section (the choice of ud/dsp/dsp_execute_path.h).
 template <typename Map>
 __attribute__((flatten)) typename Map::mapped_type lookup(const Map& map,
                                                           typename Map::key_type key) {

@@ -192,6 +192,7 @@ class alignas(64) ModelTable {
   // completion's; the map of ids is only read then. The two keep to lines of
   // their own, so that finding the model does not wait for the line the
   // completion wrote last.
+  // Unmeasured alone (path: driver_bench BM_QueuedOverTwoHop/2); kept: 64 bytes of padding.
   RequestIndex<Request> mRequests TULO_GUARDED_BY(gModelTableMutex);
   alignas(64) std::map<uint32_t, IdEntry> mEntries TULO_GUARDED_BY(gModelTableMutex);
   std::vector<ModelRef> mLeaving TULO_GUARDED_BY(gModelTableMutex);

@@ -2,6 +2,7 @@
 // the model opens (RequestPlan); the request objects, kept in a pool per model
 // and reused, so a request in steady state allocates nothing (RequestPool);
 // and ExecuteTask's building of one request.
+// driver_alloc_test holds it (allocations, not time); the time saved is unmeasured.
 #pragma once
 
 #include <stdint.h>
@@ -67,6 +68,7 @@ RequestPlan planRequests(const tulo::nn::TuloModel* model, const tulo::nn::SubTa
 // request's first two lines (the record, the model, the host's function, the
 // pool's link, the parked list and the filed flag); the host's scratch lists
 // and what only the model's open and close use come after them.
+// Unmeasured alone (path: driver_bench BM_QueuedOverTwoHop/2); kept: the layout costs nothing.
 class alignas(64) Request {
  private:
   dsp::dsp_req_info_t mRecord;
@@ -114,6 +116,7 @@ class alignas(64) Request {
   struct Operand {
     // Built in place in the list: a pair built aside and copied in stalls
     // the copy on the pair's own fresh stores.
+    // Unmeasured alone (path: driver_bench BM_BlockingOverDirect); the adaptor's twin is measured.
     Operand(int operandId, __TuloBuffer* hostBuffer) : id(operandId), buffer(hostBuffer) {}
     int id;
     __TuloBuffer* buffer;
@@ -136,6 +139,7 @@ class alignas(64) Request {
 // yet given back, which are the model's requests in flight; the head and the
 // count lead the pool's own line, so that the host's call and the completion
 // each move one line of the pool between them.
+// Unmeasured alone (path: driver_bench BM_QueuedOverTwoHop/2); kept: the layout costs nothing.
 class alignas(64) RequestPool {
  public:
   RequestPool(const RequestPlan& plan, const dsp::dsp_model_info_t* record);

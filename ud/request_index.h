@@ -1,6 +1,7 @@
 // Requests in flight by request id: an open-addressing table (linear probing,
 // deletion by backward shift) that allocates only when it grows, so finding,
 // filing and taking a request cost no allocation in steady state.
+// driver_alloc_test holds it (allocations, not time); the time saved is unmeasured.
 #pragma once
 
 #include <stddef.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/model/include/tulo_model_builder.h"
+#include "ud/dsp/dsp_model_package.h"
 
 namespace tulo {
 namespace run {
@@ -26,7 +27,8 @@ constexpr uint32_t kMaxOperandBytes = 256u << 20;
 constexpr uint64_t kMaxModelBytes = 1ull << 30;  // all operands together
 constexpr uint64_t kMaxPackageBytes = 256u << 20;
 constexpr uint32_t kMaxSharedMemory = 256u << 20;
-constexpr int32_t kMaxModelMode = 6;
+// The highest model mode the open accepts.
+using ud::dsp::kMaxModelMode;
 
 struct OperandSpec {
   int id = 0;

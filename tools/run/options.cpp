@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/common/tool_support.h"
+#include "tools/run/model.h"
 
 namespace tulo {
 namespace run {
@@ -23,7 +24,7 @@ void usage(FILE* out) {
       "  --model FILE.json   a host model described in JSON (README: \"The model runner\")\n"
       "  --package FILE      a model of the package's one DSP operation: its IN and OUT\n"
       "                      entries are the inputs and outputs\n"
-      "  --model-mode M      the model's mode preference, 0 to 6 (default: the model's)\n"
+      "  --model-mode M      the model's mode preference, 0 to %d (default: the model's)\n"
       "The data:\n"
       "  --input_list FILE   one line per request: a raw file per model input, in the\n"
       "                      model's input order or as name:=path; paths relative to the\n"
@@ -53,7 +54,8 @@ void usage(FILE* out) {
       "  --help              this text\n"
       "\n"
       "Exit status: 0 done; 1 a request failed or an output did not match; 2 a usage\n"
-      "or input error, or a model or package that the driver refuses.\n");
+      "or input error, or a model or package that the driver refuses.\n",
+      static_cast<int>(kMaxModelMode));
 }
 
 namespace {
@@ -187,7 +189,9 @@ ParseResult parse(int argc, char** argv, Options* o, std::string* why) {
         o->threads = static_cast<int>(n);
         break;
       case kModelMode:
-        if (!tools::parseInteger(optarg, 0, 6, &n)) return bad("--model-mode takes 0 to 6");
+        if (!tools::parseInteger(optarg, 0, kMaxModelMode, &n)) {
+          return bad("--model-mode takes 0 to " + std::to_string(kMaxModelMode));
+        }
         o->modelMode = static_cast<int>(n);
         break;
       case kJson:

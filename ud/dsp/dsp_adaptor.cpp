@@ -166,7 +166,7 @@ int DspAdaptor::checkModeExistLocked(ModePreference mode) {
 int DspAdaptor::dspControlMode(ModePreference mode, bool enable) {
   if (dspCheckModeExist(mode) == 1) return 0;
   const uint32_t m = static_cast<uint32_t>(mode);
-  if (m <= 6 && ((kBoostModeMask >> m) & 1) != 0) {
+  if (m <= static_cast<uint32_t>(kMaxModelMode) && ((kBoostModeMask >> m) & 1) != 0) {
     TULO_LOGI_AT(415, "BOOST_MODE set(%d) for DSP.\n", enable ? 1 : 0);
     if (enable) {
       dspSetBoostMode();
@@ -205,7 +205,8 @@ int DspAdaptor::dspResetDynamicBoostMode(int modelId) {
 
 // ---- model operations ----
 
-// The map's search is inlined here (flatten), with the execute path's code.
+// The map's search is inlined here (flatten), with the execute path's code
+// (the choice of dsp_execute_path.h).
 TULO_EXECUTE_PATH __attribute__((flatten)) std::shared_ptr<DspModelRegInfo> DspAdaptor::findLocked(
     uint64_t key) {
   auto it = modelRegInfoMap.find(key);

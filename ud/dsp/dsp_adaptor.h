@@ -101,6 +101,7 @@ class DspAdaptor {
   std::atomic<bool> dspFwParser{false};  // read once by dspInit, copied into records at open
   unsigned int gidTable[kGidTableSize] TULO_GUARDED_BY(mMutex) = {};
   // Beside the registry it guards: an execution's lookup reads one place.
+  // Unmeasured alone (adaptor_bench BM_ExecuteReqOverMsg holds the lookup); kept: it costs nothing.
   Mutex mMutex;
   std::map<uint64_t, std::shared_ptr<DspModelRegInfo>> modelRegInfoMap TULO_GUARDED_BY(mMutex);
   // Held across registry changes and the boost call they decide.

@@ -72,6 +72,7 @@ int DspCustomKernelInfo::runKernelFunction(_dsp_custom_kernel_info* info,
   }
   // The argument array lives on the stack for the kernels of this system (a
   // few operands and one parameter block); only a larger one takes the heap.
+  // Unmeasured alone (path: kernels_bench BM_ExecuteReq/3 vs BM_KernelDirect/3); kept: no heap.
   const size_t count =
       static_cast<size_t>(numIn) + static_cast<size_t>(numOut) + static_cast<size_t>(numParams);
   void* inlineArgs[16] = {};

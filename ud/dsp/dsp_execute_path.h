@@ -6,10 +6,10 @@
 // few pages instead of being spread over their sources. Pages count: where the
 // kernel isolates its page tables without tagged TLB entries (PTI without
 // PCID, common in VMs), every system call empties the TLB, and the DSP call
-// makes some, so each page an execution touches costs a page walk (~15 ns
-// seen on such a VM) on every execution. Template code the path calls is
-// marked too, or inlined into marked functions (flatten). Other compilers take
-// it as a hint or ignore it.
+// makes some, so each page an execution touches costs a page walk on every
+// execution. Template code the path calls is marked too, or inlined into
+// marked functions (flatten). Other compilers take it as a hint or ignore it.
+// Bench: driver_bench BM_BlockingOverDirect; saves page walks where a system call empties the TLB.
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)

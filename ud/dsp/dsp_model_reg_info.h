@@ -65,7 +65,7 @@ class DspModelRegInfo {
 
   int getGid(unsigned int* gid);
   ModePreference getModeValue();
-  // 1 for a mode above 6, else 0.
+  // 1 for a mode above kMaxModelMode (a signed comparison), else 0.
   int setModeValue(ModePreference mode);
   // Always 0; `*attr` is left as it is when no label matches.
   int getParamAttr(const char* name, DspParamAttr* attr);
@@ -199,6 +199,7 @@ class DspModelRegInfo {
   // record). The table is inOutInfoMap laid out flat, in ascending
   // tfliteIdx, set by the parse and only read afterwards; its slots are the
   // ones a request may bind, which a reused record gets back as not updated.
+  // Unmeasured alone (path: adaptor_bench BM_ExecuteReqOverMsg); kept: also the simpler walk.
   struct IoEntry {
     uint32_t tfliteIdx;
     inOutInfo_t info;
@@ -213,6 +214,7 @@ class DspModelRegInfo {
   ExecMap dalExecuteInfoMap TULO_GUARDED_BY(mExecMutex);
   // Records of finished requests, ready for the next ones. Both arrays have
   // room for every record made, so no request allocates for them.
+  // driver_alloc_test holds it (allocations, not time); the time saved is unmeasured.
   std::vector<ExecRecord> mFreeExecRecords TULO_GUARDED_BY(mExecMutex);
   size_t mExecRecordsMade TULO_GUARDED_BY(mExecMutex) = 0;
   CondVar mIdle;  // signalled when the last execution leaves a model being closed

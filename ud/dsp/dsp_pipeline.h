@@ -25,11 +25,12 @@ TULO_API unsigned init_dsp();
 TULO_API unsigned open_model(tulo::ud::dsp::dsp_model_info_t* record,
                              tulo::ud::dsp::dsp_callback_t callback,
                              const TuloModelOptions* options);
-/// Blocking mode (requestMode 1): runs the request on this thread and, on
-/// success, calls `callback(&record->reqId, subTaskId, 0)` before returning 0;
-/// a failed execution returns the adaptor's code and calls nothing; 2 null
-/// record; 6 not initialised or workers stopped. Otherwise queues the request
-/// (0), and the done thread calls `callback(&record->reqId, subTaskId, ret)`.
+/// 6 not initialised, in either mode. Blocking mode (requestMode 1): runs the
+/// request on this thread and, on success, calls `callback(&record->reqId,
+/// subTaskId, 0)` before returning 0; a failed execution returns the
+/// adaptor's code and calls nothing; 2 null record; 6 workers stopped.
+/// Otherwise queues the request (0; the record must not be null), and the
+/// done thread calls `callback(&record->reqId, subTaskId, ret)`.
 TULO_API unsigned execute_req(tulo::ud::dsp::dsp_req_info_t* record,
                               tulo::ud::dsp::dsp_callback_t callback,
                               const __TuloRequestOptions* options);
@@ -46,16 +47,20 @@ TULO_API unsigned get_state(_dev_state* state);
 /// Does nothing with `value`. @return 0.
 TULO_API unsigned request_done(uint32_t value);
 /// Boosts the DSP's clocks for every model.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned set_boost_mode();
 /// Ends set_boost_mode's boost.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned reset_boost_mode();
 /// Boosts the DSP's clocks while `modelId` runs.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned apply_dynamic_boost_on(uint32_t modelId);
 /// Ends apply_dynamic_boost_on's boost of `modelId`.
-/// @return 0 asked of the DSP (its answer is not looked at); 1 not initialised.
+/// @return 0 asked of the DSP (its answer is not looked at); 1 before the
+/// first init_dsp of the process (the adaptor it obtains stays).
 TULO_API unsigned apply_dynamic_boost_off(uint32_t modelId);
 
 /// The open worker "tulo_DOTR" (started by init_dsp): takes queued models,

@@ -3,6 +3,7 @@
 // output flags ("vendor.qvr.profile.out") is set, the profiler is active and
 // the model has a watcher; otherwise each stage costs one relaxed load and a
 // branch (the request record's stageStamp, or the profile level).
+// Bench: driver_bench vs driver_bench_nostages, BM_BlockingOverDirect; no measurable cost.
 //
 // Labels, in the order a request passes them (a request reads as one row of
 // blocks per thread in the timeline):
@@ -30,6 +31,7 @@
 // Recorded, a stage costs its clock reads and a few stores into the thread's
 // own event channel: no lock, no allocation, and no wake-up of the watcher's
 // worker, which drains the channels on a relaxed schedule of its own.
+// Bench: driver_bench BM_*StagesProfiledOverClear; what recording the stages costs a request.
 //
 // In the timeline every stage of a request carries the request's ids (request,
 // sub-task and model id), and the request's flow ties its stages on the host
