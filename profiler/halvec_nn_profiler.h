@@ -46,6 +46,8 @@ class TULO_API HalvecNnProfiler {
   /// The watcher of `modelId`, or null (logged). The pointer stays valid only
   /// while the model is not finished; the front ends use pushProfileData.
   static ProfileWatcher* getProfileWatcher(unsigned int modelId) TULO_EXCLUDES(_mutex);
+
+  // The calls below are the front ends' own: the library does not export them.
   /// Hands `record` to the watcher of `modelId`, through the calling thread's
   /// channel of that watcher. Without a watcher the lookup is logged and the
   /// record (with any calculated subtree) is released.

@@ -23,14 +23,14 @@ using ProfileDuration = std::chrono::microseconds;
 
 // The current wall-clock time, truncated to microseconds. Every time the
 // profiler takes goes through it.
-TULO_API ProfileTimePoint profileNow();
+ProfileTimePoint profileNow();
 
 // Test hook: replaces the clock behind profileNow (null restores the system
 // clock), so that a test can script the times of its events.
 using ProfileClockForTest = ProfileTimePoint (*)();
 TULO_API void forTest_setProfileClock(ProfileClockForTest clock);
 
-class TULO_API ProfileData {
+class ProfileData {
  public:
   // Time at the epoch, no location, no label.
   ProfileData();
@@ -72,7 +72,7 @@ class TULO_API ProfileData {
   int32_t opNum = -1;
 };
 
-class TULO_API EntryProfileData : public ProfileData {
+class EntryProfileData : public ProfileData {
  public:
   EntryProfileData(const std::string& file, const std::string& line, const std::string& func);
   explicit EntryProfileData(const std::string& label);
@@ -81,7 +81,7 @@ class TULO_API EntryProfileData : public ProfileData {
   ~EntryProfileData() override;
 };
 
-class TULO_API ExitProfileData : public ProfileData {
+class ExitProfileData : public ProfileData {
  public:
   ExitProfileData(const std::string& file, const std::string& line, const std::string& func);
   explicit ExitProfileData(const std::string& label);
@@ -93,7 +93,7 @@ class TULO_API ExitProfileData : public ProfileData {
 // Carries a calculated subtree. Deleting the record leaves the subtree alone:
 // the watcher releases it while processing the record (or, for a record that
 // is never processed, when it drops the record).
-class TULO_API CalculatedProfileData : public ProfileData {
+class CalculatedProfileData : public ProfileData {
  public:
   explicit CalculatedProfileData(CalculatedProfileNode* node);
   ~CalculatedProfileData() override;
@@ -106,8 +106,8 @@ class TULO_API CalculatedProfileData : public ProfileData {
 
 // Releases a calculated node with its name, its children (recursively) and
 // their array; null is allowed.
-TULO_API void releaseCalculatedProfileNode(CalculatedProfileNode* node);
+void releaseCalculatedProfileNode(CalculatedProfileNode* node);
 
 // Drops a record that will not be processed, with the calculated subtree it
 // carries; null is allowed.
-TULO_API void releaseProfileData(ProfileData* record);
+void releaseProfileData(ProfileData* record);

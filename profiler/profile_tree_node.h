@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "interfaces/tulo_export.h"
 #include "profiler/profile_data.h"
 
-class TULO_API ProfileTreeNode {
+class ProfileTreeNode {
  public:
   // The entry time is now; one (empty) iteration, owned by the calling thread.
   explicit ProfileTreeNode(const std::string& label);

@@ -20,29 +20,28 @@
 #include <vector>
 
 #include "common/tulo_mutex.h"
-#include "interfaces/tulo_export.h"
 #include "profiler/profile_data.h"
 #include "profiler/profile_tree_node.h"
 
-// Process-wide flags, kept for outside readers: should-finish is cleared by
-// the construction of any watcher and set by the destruction of any watcher;
-// data-is-normal is set by the construction of any watcher and cleared by a
-// worker whose record processing failed. The watchers themselves go by flags
-// of their own, so finishing or failing one model never affects another.
-TULO_API std::atomic<bool>& profileThreadShouldFinish();
-TULO_API std::atomic<bool>& profileDataIsNormal();
+// Process-wide flags: should-finish is cleared by the construction of any
+// watcher and set by the destruction of any watcher; data-is-normal is set by
+// the construction of any watcher and cleared by a worker whose record
+// processing failed. The watchers themselves go by flags of their own, so
+// finishing or failing one model never affects another.
+std::atomic<bool>& profileThreadShouldFinish();
+std::atomic<bool>& profileDataIsNormal();
 
 // Test hook: the most timeline events a watcher started from now on keeps
 // (0 restores the normal cap).
-TULO_API void forTest_setProfileTraceEventCap(size_t cap);
+void forTest_setProfileTraceEventCap(size_t cap);
 
 // Test hook: how long the workers of watchers started from now on sleep
 // between passes unless woken, in microseconds, whatever the load (0 restores
 // the period that follows the load).
-TULO_API void forTest_setProfileDrainPeriod(uint64_t microseconds);
+void forTest_setProfileDrainPeriod(uint64_t microseconds);
 
 // Test hook: how many event blocks the channels of all watchers hold mapped.
-TULO_API size_t forTest_mappedEventBlocks();
+size_t forTest_mappedEventBlocks();
 
 namespace tulo_profiler_internal {
 class EventChannel;
@@ -59,7 +58,7 @@ struct EventRequest;
 // drives the tree holds it too (then the worker keeps off). `channelsMutex`
 // guards the channel list, and nests inside `mutex`. Events reach the
 // channels without either lock, and without waking the worker.
-class TULO_API ProfileWatcher {
+class ProfileWatcher {
  public:
   explicit ProfileWatcher(unsigned int modelId);
   ~ProfileWatcher();

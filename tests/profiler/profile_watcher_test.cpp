@@ -275,6 +275,46 @@ TEST_F(WatcherTree, NullAndWrongRecordsFail) {
 
 // ---- the worker ----
 
+// One step of a scripted sequence of records: an entry or an exit of `label`
+// at `value` µs, or a calculated node `label` of `value` µs with one child.
+struct SequenceStep {
+  enum Kind { kEntry, kExit, kCalculated };
+  Kind kind;
+  const char* label;
+  int64_t value;
+  bool exclude;  // an entry or exit of an excluded scope
+  const char* child;
+  uint32_t childDuration;
+};
+
+SequenceStep entryAt(const char* label, int64_t us, bool exclude = false) {
+  return {SequenceStep::kEntry, label, us, exclude, nullptr, 0};
+}
+SequenceStep exitAt(const char* label, int64_t us, bool exclude = false) {
+  return {SequenceStep::kExit, label, us, exclude, nullptr, 0};
+}
+SequenceStep calculatedPair(const char* label, uint32_t us, const char* child, uint32_t childUs) {
+  return {SequenceStep::kCalculated, label, us, false, child, childUs};
+}
+
+// A sequence that exercises every kind of record: nesting, siblings, a label
+// seen again inside another scope, exclusion and a calculated subtree
+// appended and updated.
+const std::vector<SequenceStep> kEveryKindSequence = {
+    entryAt("A", 0),
+    entryAt("B", 10),
+    exitAt("B", 50),
+    entryAt("X", 60, /*exclude=*/true),
+    exitAt("X", 80, /*exclude=*/true),
+    calculatedPair("P", 5, "Q", 2),
+    exitAt("A", 100),
+    entryAt("C", 200),
+    entryAt("B", 205),
+    exitAt("B", 215),
+    calculatedPair("P", 7, "Q", 4),
+    exitAt("C", 230),
+};
+
 class WatcherWorker : public ProfilerTest {
  protected:
   template <typename Record>
@@ -283,37 +323,35 @@ class WatcherWorker : public ProfilerTest {
     return record;
   }
 
-  // A sequence that exercises every kind of record: nesting, siblings, a
-  // label seen again inside another scope, exclusion and a calculated subtree
-  // appended and updated.
-  static void pushSequence(ProfileWatcher& w) {
-    w.pushProfileData(timed(new EntryProfileData("A"), 0));
-    w.pushProfileData(timed(new EntryProfileData("B"), 10));
-    w.pushProfileData(timed(new ExitProfileData("B"), 50));
-    w.pushProfileData(timed(new EntryProfileData("X", true), 60));
-    w.pushProfileData(timed(new ExitProfileData("X", true), 80));
-    w.pushProfileData(new CalculatedProfileData(calculated("P", 5, {calculated("Q", 2)})));
-    w.pushProfileData(timed(new ExitProfileData("A"), 100));
-    w.pushProfileData(timed(new EntryProfileData("C"), 200));
-    w.pushProfileData(timed(new EntryProfileData("B"), 205));
-    w.pushProfileData(timed(new ExitProfileData("B"), 215));
-    w.pushProfileData(new CalculatedProfileData(calculated("P", 7, {calculated("Q", 4)})));
-    w.pushProfileData(timed(new ExitProfileData("C"), 230));
+  // The record of `step`, as a profiled thread makes it.
+  static ProfileData* record(const SequenceStep& step) {
+    switch (step.kind) {
+      case SequenceStep::kEntry:
+        return timed(new EntryProfileData(step.label, step.exclude), step.value);
+      case SequenceStep::kExit:
+        return timed(new ExitProfileData(step.label, step.exclude), step.value);
+      case SequenceStep::kCalculated:
+        return new CalculatedProfileData(calculated(step.label, static_cast<uint32_t>(step.value),
+                                                    {calculated(step.child, step.childDuration)}));
+    }
+    return nullptr;
   }
 
-  static void driveSequence(TreeDriver& d) {
-    ASSERT_TRUE(d.enter("A", 0));
-    ASSERT_TRUE(d.enter("B", 10));
-    ASSERT_TRUE(d.exit("B", 50));
-    ASSERT_TRUE(d.enter("X", 60, true));
-    ASSERT_TRUE(d.exit("X", 80));
-    ASSERT_TRUE(d.append(calculated("P", 5, {calculated("Q", 2)})));
-    ASSERT_TRUE(d.exit("A", 100));
-    ASSERT_TRUE(d.enter("C", 200));
-    ASSERT_TRUE(d.enter("B", 205));
-    ASSERT_TRUE(d.exit("B", 215));
-    ASSERT_TRUE(d.append(calculated("P", 7, {calculated("Q", 4)})));
-    ASSERT_TRUE(d.exit("C", 230));
+  // Queues the records of `steps` on the watcher, for its worker.
+  static void pushSequence(ProfileWatcher& w, const std::vector<SequenceStep>& steps) {
+    for (const SequenceStep& step : steps) w.pushProfileData(record(step));
+  }
+
+  // Hands the records of `steps` to the tree processing one at a time.
+  static void driveSequence(TreeDriver& d, const std::vector<SequenceStep>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      std::unique_ptr<ProfileData> r(record(steps[i]));
+      const SequenceStep::Kind kind = steps[i].kind;
+      const bool processed = kind == SequenceStep::kEntry  ? d.processEntry(r.get())
+                             : kind == SequenceStep::kExit ? d.processExit(r.get())
+                                                           : d.processCalculated(r.get());
+      ASSERT_TRUE(processed) << "step " << i << " (" << steps[i].label << ")";
+    }
   }
 };
 
@@ -324,7 +362,7 @@ TEST_F(WatcherWorker, QueuedRecordsGiveTheSameReportAsOneAtATime) {
   {
     auto w = std::make_unique<ProfileWatcher>(21);
     TreeDriver d(*w);
-    driveSequence(d);
+    driveSequence(d, kEveryKindSequence);
     LogCapture capture;
     w.reset();
     oneAtATime = capture.messages(kProfTag);
@@ -337,7 +375,7 @@ TEST_F(WatcherWorker, QueuedRecordsGiveTheSameReportAsOneAtATime) {
       // Holding the worker's mutex keeps it from processing: the whole
       // sequence is queued before it wakes.
       tulo::MutexLock hold(w->getMutex());
-      pushSequence(*w);
+      pushSequence(*w, kEveryKindSequence);
     }
     LogCapture capture;
     w.reset();
