@@ -28,7 +28,7 @@ ProfileTimePoint profileNow();
 // Test hook: replaces the clock behind profileNow (null restores the system
 // clock), so that a test can script the times of its events.
 using ProfileClockForTest = ProfileTimePoint (*)();
-TULO_API void forTest_setProfileClock(ProfileClockForTest clock);
+void forTest_setProfileClock(ProfileClockForTest clock);
 
 class ProfileData {
  public:
