@@ -118,6 +118,9 @@ TEST_F(DriverTest, OpenLogsItsWalkAndTheDspOpenLineByLine) {
   host::forTest_resetShowCalls();
   LogCapture log;
   open(m);
+  // The open thread writes its last line after the host's completion.
+  ASSERT_TRUE(log.waitForContaining("COMPLETE OPEN TASK.", 1, 10000))
+      << "the open thread never logged COMPLETE OPEN TASK. after the open's completion";
 
   const std::vector<host::ShowCall> shows = host::forTest_showCalls();
   ASSERT_EQ(shows.size(), 1u);

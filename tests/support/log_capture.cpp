@@ -3,10 +3,12 @@
 #include <android/log.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace tulo {
 namespace test {
@@ -86,6 +88,15 @@ size_t LogCapture::countContaining(const std::string& needle) const {
     if (l.message.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+bool LogCapture::waitForContaining(const std::string& needle, size_t count, int limitMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (countContaining(needle) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void LogCapture::clear() {

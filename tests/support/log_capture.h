@@ -32,6 +32,10 @@ class LogCapture {
   bool contains(int priority, const std::string& tag, const std::string& message) const;
   // Number of lines whose message contains `needle`.
   size_t countContaining(const std::string& needle) const;
+  // Waits until `count` lines contain `needle`, for at most `limitMs`: for a
+  // line a thread writes after the call the test waited for has returned.
+  // False when the time ran out.
+  bool waitForContaining(const std::string& needle, size_t count, int limitMs) const;
   void clear();
 };
 
