@@ -20,7 +20,6 @@ namespace dsp {
 namespace {
 
 constexpr int kAllocFailed = 9;
-constexpr DspParamAttr kNoAttr = static_cast<DspParamAttr>(-1);
 
 // The four description bytes (addr_type, mem_attr, mem_type, mandatory) of a
 // slot that names memory by fd: the little-endian word 0x01000202, stored as
