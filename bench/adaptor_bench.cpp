@@ -10,7 +10,12 @@
 //    too: the open copies the constants into such memory, whose first touch
 //    costs more than anonymous memory's); BM_OpenCloseOverColdCopy takes
 //    turns of the open+close and both cold copies in one run and reports
-//    the open+close against each.
+//    the open+close against each;
+//  - dspOpenModel + dspCloseModel of the sample model's package (graph, one
+//    kernel path, one input, one output; examples/sample), the fixed cost of
+//    an open: reading the package, the graph parse and the load record;
+//    with the firmware graph parser library (first arg 0) and with the
+//    firmware parsing the graph itself (1).
 // Log lines go to a logger that drops them: the numbers hold the cost of
 // formatting, not of writing. The execution benchmarks also report the heap
 // allocations per iteration of the whole program (counter "allocs"): what
@@ -24,6 +29,7 @@
 //       --benchmark_enable_random_interleaving=true
 #include <android/log.h>
 #include <benchmark/benchmark.h>
+#include <cutils/properties.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -41,6 +47,7 @@
 #include "interfaces/tulo_osal.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/package_builder.h"
+#include "tests/support/sample_model.h"
 #include "ud/dsp/dsp_adaptor.h"
 
 namespace {
@@ -285,6 +292,24 @@ void BM_OpenClose64MConstants(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kConstBytes);
 }
 BENCHMARK(BM_OpenClose64MConstants)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCloseSample(benchmark::State& state) {
+  setDebugLoggable(false);
+  dsp_sim::reset();
+  tulo::test::SampleConfig config;
+  config.pixels = 1024;  // as examples/sample
+  std::vector<uint8_t> package = tulo::test::samplePackage(config, 1, 2);
+  auto model = modelFor(package, 3);
+  forTest_property_set("vendor.qvr.dsp_fwparser", state.range(0) != 0 ? "1" : "0");
+  DspAdaptor adaptor;
+  adaptor.dspInit();
+  for (auto _ : state) {
+    if (adaptor.dspOpenModel(model.get()) != 0 || adaptor.dspCloseModel(3, 0) != 0) {
+      state.SkipWithError("open or close failed");
+    }
+  }
+}
+BENCHMARK(BM_OpenCloseSample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Memcpy64MWarm(benchmark::State& state) {
   std::vector<uint8_t> src(kConstBytes, 0x3C), dst(kConstBytes, 0);

@@ -104,10 +104,14 @@ int main(int argc, char** argv) {
   }
   __android_log_set_logger(dropLine);
 
+  // The one reading the open makes of the package; the table below shows
+  // its entries as they are in the file, also those of a refused package.
+  const DspModelPackageView view =
+      readDspModelPackage(pkg.empty() ? nullptr : pkg.data(), pkg.size(), fwParser);
   std::printf("package %s: %zu bytes\n", path, pkg.size());
   if (pkg.size() >= kPackageHeaderSize) {
-    const CgoHeader cgo = readCgoHeader(pkg.data());
-    const DspMemInfoHeader h = readMemInfoHeader(pkg.data());
+    const CgoHeader& cgo = view.cgoHeader();
+    const DspMemInfoHeader& h = view.memInfoHeader();
     std::printf("cgo header: cgoMagic 0x%08x sizeFlatbuffer %u sizeTsgd %u\n", cgo.cgoMagic,
                 cgo.sizeFlatbuffer, cgo.sizeTsgd);
     std::printf("table header: magic 0x%08x version 0x%08x sizeTable %u numList %u "
@@ -146,8 +150,7 @@ int main(int argc, char** argv) {
                                        h.numList - shown);
   }
 
-  const PackageInspection inspection =
-      inspectDspModelPackage(pkg.empty() ? nullptr : pkg.data(), pkg.size(), fwParser);
+  const PackageInspection inspection = inspectDspModelPackage(view);
   for (const std::string& line : describeInspection(inspection, fwParser)) {
     std::printf("%s\n", line.c_str());
   }

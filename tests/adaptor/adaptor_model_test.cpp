@@ -214,11 +214,11 @@ TEST_F(ModelOps, TenThousandFailedOpensLeakNothing) {
 }
 
 // What the firmware graph parser library answers is outside input too: an
-// image size it reports of 0, below 0 or above the bound, at whichever of the
-// open's calls (the package is checked, then the graph's memory allocated),
-// or a failed parse, refuses the open before the DSP is asked; an image it
-// claims to have written but did not is refused by the DSP. Nothing stays
-// held either way, and the package opens once the parser answers truly.
+// image size it reports of 0, below 0 or above the bound refuses the open
+// when the package is read, before the graph ID or the DSP is asked; a
+// failed parse refuses it before the DSP is asked; an image it claims to
+// have written but did not is refused by the DSP. Nothing stays held either
+// way, and the package opens once the parser answers truly.
 TEST_F(ModelOps, OpenRefusesWhatTheGraphParserHandsBack) {
   using Parser = fw_parser_sim::Call;
   const std::string bound = std::to_string(ud::dsp::kMaxParsedGraphSize);
@@ -234,57 +234,61 @@ TEST_F(ModelOps, OpenRefusesWhatTheGraphParserHandsBack) {
   std::vector<uint8_t> p = addPackage();
   fw_parser_sim::reset();
   openAndRun(p);
-  const size_t sizeCalls = fw_parser_sim::countCalls(Parser::GetSizeOfJibPool);
-  ASSERT_GE(sizeCalls, 1u);
 
   struct Case {
     std::string what;
     Parser call;
     int value;
-    int nth;           // which accepted call of its kind answers `value`
-    std::string says;  // in one of the open's ERROR lines
+    std::vector<std::string> errors;  // the open's ERROR lines, each up to a "{p}"
   };
+  const std::string refused = tuloLine(kRegInfo, "checkPackage", 180, "Refused model package(");
   std::vector<Case> cases;
   const int above = static_cast<int>(ud::dsp::kMaxParsedGraphSize) + 1;
   for (int size : {0, -1, -64, above, INT32_MAX}) {
-    for (int n = 1; n <= static_cast<int>(sizeCalls); ++n) {
-      // What it says is worked out below: the size is named by either check.
-      cases.push_back({"size " + std::to_string(size) + " on call " + std::to_string(n),
-                       Parser::GetSizeOfJibPool, size, n, ""});
-    }
+    const std::string shown = std::to_string(size > 0 ? size : 0);
+    cases.push_back({"size " + std::to_string(size), Parser::GetSizeOfJibPool, size,
+                     {refused + "{p}, " + std::to_string(p.size()) + "): entry[0] parsed graph size " +
+                      shown + " is 0 or above " + bound + "\n"}});
   }
-  const std::string parseFailed =
-      tuloLine(kRegInfo, "allocateTsgdMemoryWithRtparser", 476, "Fail to parse DSP_GRAPH.\n");
-  cases.push_back({"parse fails", Parser::ParseDspFbs, 1, 1, parseFailed});
-  cases.push_back({"parse fails with a negative code", Parser::ParseDspFbs, -3, 1, parseFailed});
-  cases.push_back({"parse claims an image it did not write", Parser::ParseDspFbs, 0, 1,
-                   tuloLine(kAdaptor, "dspOpenModel", 108, "Fail to dsp dal::loadGraph. ret(")});
+  const std::vector<std::string> parseFailed{
+      tuloLine(kRegInfo, "allocateTsgdMemoryWithRtparser", 476, "Fail to parse DSP_GRAPH.\n"),
+      tuloLine(kRegInfo, "convertMemInfoToDalParam", 626,
+               "Fail to Allocate DSP_GRAPH parsed Memory. [0]size=32, attr=0 ret(1)\n"),
+      tuloLine(kRegInfo, "generateDalGraphData", 162, "Fail to convert MemInfo. ret(1)\n"),
+      tuloLine(kAdaptor, "dspOpenModel", 95, "Fail to generate DalGraphInfo, ret(1)\n")};
+  cases.push_back({"parse fails", Parser::ParseDspFbs, 1, parseFailed});
+  cases.push_back({"parse fails with a negative code", Parser::ParseDspFbs, -3, parseFailed});
+  cases.push_back({"parse claims an image it did not write", Parser::ParseDspFbs, 0,
+                   {tuloLine(kAdaptor, "dspOpenModel", 108, "Fail to dsp dal::loadGraph. ret(")}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dsp_sim::reset();
     fw_parser_sim::reset();
     auto m = modelRecord(p, 7);
-    fw_parser_sim::answerCall(c.call, c.value, c.nth);
+    // The open asks for the image size once: that one answer is the value.
+    fw_parser_sim::answerCall(c.call, c.value);
     log.clear();
     EXPECT_EQ(1, adaptor.dspOpenModel(m.get()));
     const std::vector<std::string> errors = errorLines();
-    std::vector<std::string> says{c.says};
-    if (c.call == Parser::GetSizeOfJibPool) {
-      // The package check names the entry, the allocation its memory.
-      const std::string shown = std::to_string(c.value > 0 ? c.value : 0);
-      says = {"entry[0] parsed graph size " + shown + " is 0 or above " + bound + "\n",
-              "Parsed size(" + shown + ") is 0 or above " + bound + "\n"};
+    ASSERT_EQ(c.errors.size(), errors.size()) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const std::string& want = c.errors[i];
+      const size_t hole = want.find("{p}");
+      if (hole == std::string::npos) {
+        EXPECT_EQ(0u, errors[i].find(want)) << errors[i];
+        continue;
+      }
+      // The package's address stands where the hole is.
+      EXPECT_EQ(0u, errors[i].find(want.substr(0, hole))) << errors[i];
+      const std::string tail = want.substr(hole + 3);
+      ASSERT_GE(errors[i].size(), tail.size());
+      EXPECT_EQ(tail, errors[i].substr(errors[i].size() - tail.size())) << errors[i];
     }
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [&](const std::string& e) {
-                              for (const std::string& text : says) {
-                                if (e.find(text) != std::string::npos) return true;
-                              }
-                              return false;
-                            }))
-        << ::testing::PrintToString(errors);
+    EXPECT_EQ(1u, fw_parser_sim::countCalls(Parser::GetSizeOfJibPool));
     if (c.call == Parser::GetSizeOfJibPool) {
       EXPECT_EQ(0u, fw_parser_sim::countCalls(Parser::ParseDspFbs)) << "the graph was parsed";
+      EXPECT_TRUE(dsp_sim::journal().empty()) << "the DSP was asked";
+      EXPECT_EQ(0x1Au, nextGid());
     }
     if (c.call != Parser::ParseDspFbs || c.value != 0) {
       EXPECT_EQ(0u, countCalls(Call::LoadGraph)) << "the DSP was asked";
@@ -293,6 +297,30 @@ TEST_F(ModelOps, OpenRefusesWhatTheGraphParserHandsBack) {
     expectNothingHeld();
     fw_parser_sim::reset();
     openAndRun(p);
+  }
+}
+
+// One open reads the package once: the parser library is asked for the
+// image size once and parses the graph once; with the firmware parsing the
+// graph itself, neither is asked. The open logs its package lines once.
+TEST_F(ModelOps, OneOpenAsksTheParserForTheImageSizeOnce) {
+  using Parser = fw_parser_sim::Call;
+  for (bool fw : {false, true}) {
+    SCOPED_TRACE(fw ? "firmware parses" : "parser library");
+    forTest_property_set("vendor.qvr.dsp_fwparser", fw ? "1" : "0");
+    adaptor.dspInit();
+    ASSERT_EQ(fw, adaptor.fwParser());
+    std::vector<uint8_t> p = addPackage();
+    auto m = modelRecord(p, 7);
+    fw_parser_sim::reset();
+    log.clear();
+    ASSERT_EQ(0, adaptor.dspOpenModel(m.get()));
+    EXPECT_EQ(fw ? 0u : 1u, fw_parser_sim::countCalls(Parser::GetSizeOfJibPool));
+    EXPECT_EQ(fw ? 0u : 1u, fw_parser_sim::countCalls(Parser::ParseDspFbs));
+    EXPECT_EQ(1u, log.countContaining("generateDalGraphData:89: size("));
+    EXPECT_EQ(fw ? 0u : 1u, log.countContaining("allocateTsgdMemoryWithRtparser:461: "));
+    ASSERT_EQ(0, adaptor.dspCloseModel(7, 0));
+    expectNothingHeld();
   }
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "host/fw_graph_parser/include/fw_graph_parser_sim.h"
 #include "tests/adaptor/adaptor_fixture.h"
+#include "ud/dsp/dsp_model_package.h"
 
 namespace tulo {
 namespace test {
@@ -119,6 +121,115 @@ TEST_F(PackageCheck, MalformedPackagesAreRefusedBeforeAnythingIsUsed) {
   EXPECT_EQ(1, adaptor.dspOpenModel(&none));
   EXPECT_EQ(1u, log.countContaining("no package"));
   EXPECT_EQ(0x1Au, nextGid());
+}
+
+// The one reading of a package holds what the open and the inspector take
+// from it: headers, the data area, every entry with its attribute and data,
+// the entries by kind, the operands and, with the parser library, the image
+// size, asked once.
+TEST_F(PackageCheck, TheReadingHoldsEveryEntryByKind) {
+  using ud::dsp::DSP_PARAM_ATTR_CONST;
+  using ud::dsp::DSP_PARAM_ATTR_GRAPH;
+  using ud::dsp::DSP_PARAM_ATTR_IN;
+  using ud::dsp::DSP_PARAM_ATTR_KERNEL_BIN;
+  using ud::dsp::DSP_PARAM_ATTR_OUT;
+  using ud::dsp::DSP_PARAM_ATTR_TEMP;
+  using ud::dsp::DspParamAttr;
+  const std::vector<uint8_t> graph = dsp_sim::GraphBuilder().copy(0, 1).build();
+  std::vector<uint8_t> p = fullPackage();
+  const uint8_t* base = p.data() + kPackageHeaderSize + kPackageEntrySize * kEntries;
+  for (bool fw : {false, true}) {
+    SCOPED_TRACE(fw ? "firmware parses" : "parser library");
+    fw_parser_sim::reset();
+    const ud::dsp::DspModelPackageView v = ud::dsp::readDspModelPackage(p.data(), p.size(), fw);
+    ASSERT_TRUE(v.ok()) << v.verdict().what;
+    EXPECT_EQ(fw ? 0u : 1u, fw_parser_sim::countCalls(fw_parser_sim::Call::GetSizeOfJibPool));
+    EXPECT_EQ(fw ? 0u : dsp_sim::kImageHeaderSize + graph.size(), v.parsedSize());
+    EXPECT_EQ(v.parsedSize(), v.verdict().parsedSize);
+    EXPECT_EQ(fw, v.fwParser());
+    EXPECT_EQ(p.data(), v.package());
+    EXPECT_EQ(p.size(), v.size());
+    EXPECT_EQ(0x314f4743u, v.cgoHeader().cgoMagic);
+    EXPECT_EQ(0x314d5344u, v.memInfoHeader().magic);
+    EXPECT_EQ(kEntries, v.numList());
+    EXPECT_EQ(p.data() + 12, v.memInfoHeaderAddress());
+    EXPECT_EQ(base, v.dataArea());
+    EXPECT_EQ(kPackageHeaderSize + kPackageEntrySize * kEntries, v.dataOffset());
+    EXPECT_EQ(dataSize(p), v.dataSize());
+    EXPECT_EQ(5u, v.paramCount());
+
+    const std::vector<DspParamAttr> attrs{DSP_PARAM_ATTR_GRAPH, DSP_PARAM_ATTR_IN,
+                                          DSP_PARAM_ATTR_OUT,   DSP_PARAM_ATTR_CONST,
+                                          DSP_PARAM_ATTR_TEMP,  DSP_PARAM_ATTR_KERNEL_BIN};
+    ASSERT_EQ(attrs.size(), v.entries().size());
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      const ud::dsp::PackageEntry& e = v.entries()[i];
+      EXPECT_EQ(attrs[i], e.attr) << i;
+      // Data where the entry has some, at its offset; none for the others.
+      const bool hasData = i == 0 || i == 3 || i == 5;
+      EXPECT_EQ(hasData ? base + e.info.offset : nullptr, e.data) << i;
+    }
+    EXPECT_EQ(0, std::memcmp(v.entries()[0].data, graph.data(), graph.size()));
+    EXPECT_EQ(pattern(8, 1), std::vector<uint8_t>(v.entries()[3].data, v.entries()[3].data + 8));
+    EXPECT_EQ(0, v.graphEntry());
+    EXPECT_EQ(std::vector<int>{3}, v.constants());
+    EXPECT_EQ(std::vector<int>{4}, v.scratch());
+    EXPECT_EQ(std::vector<int>{5}, v.kernels());
+    EXPECT_STREQ("/k.bin", v.kernelPath(5));
+    EXPECT_EQ(-1, v.sharedEntry());
+    ASSERT_EQ(1u, v.inputs().size());
+    ASSERT_EQ(1u, v.outputs().size());
+    EXPECT_EQ(1, v.inputs()[0].entry);
+    EXPECT_EQ(0, v.inputs()[0].operand);
+    EXPECT_EQ(2, v.outputs()[0].entry);
+    EXPECT_EQ(1, v.outputs()[0].operand);
+    EXPECT_EQ(8u, v.outputs()[0].size);
+    EXPECT_EQ(-1, v.operandClash());
+
+    // Reads of the data area stay inside it.
+    EXPECT_EQ(base, v.dataAt(0, v.dataSize()));
+    EXPECT_EQ(base + v.dataSize(), v.dataAt(v.dataSize(), 0));
+    EXPECT_EQ(nullptr, v.dataAt(0, v.dataSize() + 1));
+    EXPECT_EQ(nullptr, v.dataAt(v.dataSize() + 1, 0));
+    EXPECT_EQ(nullptr, v.dataAt(8, UINT64_MAX - 4));
+  }
+  // No package, or a refused one, has no data area to read.
+  EXPECT_EQ(nullptr, ud::dsp::DspModelPackageView().dataAt(0, 0));
+  p.resize(59);
+  EXPECT_EQ(nullptr, ud::dsp::readDspModelPackage(p.data(), p.size(), true).dataAt(0, 0));
+}
+
+// IN and OUT entries share one operand index space, taken as unsigned: the
+// first entry whose index an earlier one has is the reading's clash, which
+// leaves the package accepted (the open fails on it in its parameter parse).
+TEST_F(PackageCheck, TheReadingNamesTheFirstOperandIndexUsedTwice) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> in, out;  // operand indices, inputs first in the table
+    int clash, with;
+  };
+  const Case cases[] = {
+      {"all distinct", {3, 4}, {5, -1}, -1, -1},
+      {"two inputs", {3, 3}, {5}, 2, 1},
+      {"an input and an output", {3, 4}, {4}, 3, 2},
+      {"two clashes: the first counts", {3, 4}, {4, 3}, 3, 2},
+      {"negative indices", {-1}, {-1}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageBuilder b;
+    b.graph(dsp_sim::GraphBuilder().copy(0, 1).build());
+    int32_t slot = 0;
+    for (int32_t op : c.in) b.input(slot++, op, 8);
+    for (int32_t op : c.out) b.output(slot++, op, 8);
+    std::vector<uint8_t> p = b.build();
+    const ud::dsp::DspModelPackageView v = ud::dsp::readDspModelPackage(p.data(), p.size(), true);
+    ASSERT_TRUE(v.ok()) << v.verdict().what;
+    EXPECT_EQ(c.clash, v.operandClash());
+    EXPECT_EQ(c.with, v.operandClashWith());
+    EXPECT_EQ(c.in.size(), v.inputs().size());
+    EXPECT_EQ(c.out.size(), v.outputs().size());
+  }
 }
 
 TEST_F(PackageCheck, EveryByteFlipOpensCleanlyOrIsRefused) {

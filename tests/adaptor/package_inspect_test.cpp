@@ -1,8 +1,10 @@
-// The package inspector's verdict against the open on the DSP simulator: a
-// package the inspector refuses is refused by the open whatever model record
-// comes with it, before the DSP is asked; an accepted package opens and runs
-// when the model record and the requests meet the conditions the verdict
-// lists, and fails when any one of them is not met.
+// The package inspector's verdict against the open on the DSP simulator. Both
+// take the package from its one reading (readDspModelPackage); what the open
+// does with it afterwards is what these cases hold the verdict to: a package
+// the inspector refuses is refused by the open whatever model record comes
+// with it, before the DSP is asked, with the open's own line; an accepted
+// package opens and runs when the model record and the requests meet the
+// conditions the verdict lists, and fails when any one of them is not met.
 #include <algorithm>
 #include <functional>
 

@@ -220,10 +220,10 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
   }
   dumpDspModelInfo(model);
   const bool fwParser = dspFwParser.load();
-  // The package comes from a model file: nothing of it is read unchecked.
-  if (DspModelRegInfo::checkPackage(model->model_addr, model->model_size, fwParser) != 0) {
-    return 1;
-  }
+  // The package comes from a model file: it is read and checked once, here,
+  // and the graph data is built from this reading.
+  const auto package = readDspModelPackage(model->model_addr, model->model_size, fwParser);
+  if (DspModelRegInfo::checkPackage(package) != 0) return 1;
 
   // Each acquisition below is undone when the open fails after it, in
   // reverse order: loaded graph, device reference, record with its device
@@ -245,7 +245,7 @@ int DspAdaptor::dspOpenModel(dsp_model_info_t* model) {
 
   auto record = std::make_shared<DspModelRegInfo>(gid, fwParser, model->shared_mem_fd,
                                                   static_cast<size_t>(model->shared_mem_size));
-  int r = record->generateDalGraphData(model->model_addr, model->model_size);
+  int r = record->generateDalGraphData(package);
   if (r != 0) {
     TULO_LOGE_AT(95, "Fail to generate DalGraphInfo, ret(%d)\n", r);
     return 1;

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <map>
-#include <set>
 
 #include "interfaces/dsp_fw_graph_parser.h"
 
@@ -83,48 +82,61 @@ uint32_t parsedGraphSize(const uint8_t* graph, uint32_t size) {
   return parsed > 0 ? static_cast<uint32_t>(parsed) : 0;
 }
 
-PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwParser) {
-  PackageVerdict v;
+const uint8_t* DspModelPackageView::dataAt(uint64_t offset, uint64_t size) const {
+  return mData != nullptr && rangeInside(offset, size, mDataSize) ? mData + offset : nullptr;
+}
+
+DspModelPackageView readDspModelPackage(const void* package, size_t size, bool fwParser) {
+  DspModelPackageView v;
+  v.mFwParser = fwParser;
+  v.mPackage = package;
+  v.mSize = size;
   auto refuse = [&v](int entry, std::string what) {
-    v.ok = false;
-    v.entry = entry;
-    v.what = std::move(what);
-    return v;
+    v.mVerdict.ok = false;
+    v.mVerdict.entry = entry;
+    v.mVerdict.what = std::move(what);
+    return std::move(v);
   };
   if (package == nullptr) return refuse(-1, "no package");
   if (size < kPackageHeaderSize) {
     return refuse(-1, "package of " + n(size) + " bytes is shorter than its 60-byte header");
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(package);
-  const uint32_t numList = readMemInfoHeader(bytes).numList;
+  v.mBytes = bytes;
+  v.mCgo = readCgoHeader(bytes);
+  v.mHeader = readMemInfoHeader(bytes);
+  const uint32_t numList = v.mHeader.numList;
   const uint64_t dataOffset = packageDataOffset(numList);
   if (dataOffset > size) {
     return refuse(-1, "table of " + n(numList) + " entries ends at " + n(dataOffset) +
                           ", past the package size " + n(size));
   }
-  const uint64_t dataSize = size - dataOffset;
-  const uint8_t* data = bytes + dataOffset;
+  v.mDataSize = size - dataOffset;
+  v.mData = bytes + dataOffset;
+  const uint64_t dataSize = v.mDataSize;
+  const uint8_t* data = v.mData;
 
-  int graphEntry = -1;
-  int sharedEntry = -1;
   uint32_t paramCount = 0;
-  std::vector<DspParamAttr> attrs(numList);
+  v.mEntries.reserve(numList);
+  // IN and OUT entries by operand index, as unsigned, in one space.
+  std::map<uint32_t, int> operands;
   for (uint32_t i = 0; i < numList; ++i) {
     const int idx = static_cast<int>(i);
-    const DspMemInfo e = readMemInfo(bytes, i);
+    v.mEntries.push_back(PackageEntry{readMemInfo(bytes, i), DSP_PARAM_ATTR_GRAPH, nullptr});
+    PackageEntry& entry = v.mEntries.back();
+    const DspMemInfo& e = entry.info;
     if (memchr(e.name, '\0', kLabelSize) == nullptr) {
       return refuse(idx, "label has no NUL within its 32 bytes");
     }
-    if (!lookupParamAttr(e.name, &attrs[i])) {
+    if (!lookupParamAttr(e.name, &entry.attr)) {
       return refuse(idx, std::string("unknown label '") + e.name + "'");
     }
-    switch (attrs[i]) {
+    switch (entry.attr) {
       case DSP_PARAM_ATTR_GRAPH:
-        if (graphEntry >= 0) {
-          return refuse(idx, "second DSP_GRAPH (first is entry " + std::to_string(graphEntry) +
-                                 ")");
+        if (v.mGraph >= 0) {
+          return refuse(idx, "second DSP_GRAPH (first is entry " + std::to_string(v.mGraph) + ")");
         }
-        graphEntry = idx;
+        v.mGraph = idx;
         [[fallthrough]];
       case DSP_PARAM_ATTR_CONST:
         if (e.size == 0) return refuse(idx, "data entry of size 0");
@@ -132,6 +144,8 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
           return refuse(idx, "data (offset " + n(e.offset) + ", size " + n(e.size) +
                                  ") outside the data area of " + n(dataSize) + " bytes");
         }
+        entry.data = data + e.offset;
+        if (entry.attr == DSP_PARAM_ATTR_CONST) v.mConstants.push_back(idx);
         break;
       case DSP_PARAM_ATTR_KERNEL_BIN: {
         if (e.offset >= dataSize) {
@@ -141,141 +155,130 @@ PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwPar
         const void* nul = memchr(data + e.offset, '\0', dataSize - e.offset);
         if (nul == nullptr) return refuse(idx, "kernel path has no NUL inside the data area");
         if (nul == data + e.offset) return refuse(idx, "empty kernel path");
+        entry.data = data + e.offset;
+        v.mKernels.push_back(idx);
         break;
       }
       case DSP_PARAM_ATTR_TEMP:
         if (e.size == 0) return refuse(idx, "scratch entry of size 0");
+        v.mScratch.push_back(idx);
         break;
       // Every shared scratch entry is given the model's one shared memory,
       // whose size must equal the entry's; the DSP takes no empty memory.
       case DSP_PARAM_ATTR_SHARED_TEMP:
         if (e.size == 0) return refuse(idx, "shared scratch entry of size 0");
-        if (sharedEntry < 0) {
-          sharedEntry = idx;
-        } else {
-          const uint32_t first = readMemInfo(bytes, static_cast<uint32_t>(sharedEntry)).size;
-          if (e.size != first) {
-            return refuse(idx, "shared scratch of " + n(e.size) + " bytes, but entry[" +
-                                   std::to_string(sharedEntry) +
-                                   "] takes the same shared memory as " + n(first) + " bytes");
-          }
+        if (v.mShared < 0) {
+          v.mShared = idx;
+          v.mSharedSize = e.size;
+        } else if (e.size != v.mSharedSize) {
+          return refuse(idx, "shared scratch of " + n(e.size) + " bytes, but entry[" +
+                                 std::to_string(v.mShared) + "] takes the same shared memory as " +
+                                 n(v.mSharedSize) + " bytes");
         }
         break;
-      default:
-        break;
-    }
-    if (attrs[i] != DSP_PARAM_ATTR_KERNEL_BIN) ++paramCount;
-  }
-  if (graphEntry < 0) return refuse(-1, "no DSP_GRAPH entry");
-
-  // Every entry besides the graph and the kernel paths owns one slot
-  // dspParamIdx + 1 of the load record, which has paramCount slots.
-  std::set<int32_t> taken;
-  for (uint32_t i = 0; i < numList; ++i) {
-    if (attrs[i] == DSP_PARAM_ATTR_GRAPH || attrs[i] == DSP_PARAM_ATTR_KERNEL_BIN) continue;
-    const int32_t p = readMemInfo(bytes, i).dspParamIdx;
-    if (p < 0 || static_cast<int64_t>(p) > static_cast<int64_t>(paramCount) - 2) {
-      return refuse(static_cast<int>(i), "dspParamIdx " + std::to_string(p) +
-                                             " outside 0.." +
-                                             std::to_string(static_cast<int64_t>(paramCount) - 2));
-    }
-    if (!taken.insert(p).second) {
-      return refuse(static_cast<int>(i),
-                    "dspParamIdx " + std::to_string(p) + " already used by another entry");
-    }
-  }
-
-  if (!fwParser) {
-    const DspMemInfo g = readMemInfo(bytes, static_cast<uint32_t>(graphEntry));
-    v.parsedSize = parsedGraphSize(data + g.offset, g.size);
-    if (v.parsedSize == 0 || v.parsedSize > kMaxParsedGraphSize) {
-      return refuse(graphEntry, "parsed graph size " + std::to_string(v.parsedSize) +
-                                    " is 0 or above " + std::to_string(kMaxParsedGraphSize));
-    }
-  }
-  v.ok = true;
-  v.paramCount = paramCount;
-  return v;
-}
-
-PackageInspection inspectDspModelPackage(const void* package, size_t size, bool fwParser) {
-  PackageInspection out;
-  out.verdict = checkDspModelPackage(package, size, fwParser);
-  if (!out.verdict.ok) return out;
-  auto refuse = [](int entry, std::string what) {
-    PackageInspection refused;
-    refused.verdict.entry = entry;
-    refused.verdict.what = std::move(what);
-    return refused;
-  };
-
-  // Checked above: the table lies in the package, every label is known,
-  // there is one graph and every kernel path ends inside the data area.
-  const uint8_t* bytes = static_cast<const uint8_t*>(package);
-  const uint32_t numList = readMemInfoHeader(bytes).numList;
-  const uint8_t* data = bytes + packageDataOffset(numList);
-  int graphEntry = -1;
-  std::vector<dal::KernelBinInfo> kernels;
-  // IN and OUT entries are registered by operand index, as unsigned, in one
-  // map; a second entry with an index already there fails the open.
-  std::map<uint32_t, int> operands;
-  for (uint32_t i = 0; i < numList; ++i) {
-    const int idx = static_cast<int>(i);
-    const DspMemInfo e = readMemInfo(bytes, i);
-    DspParamAttr attr = DSP_PARAM_ATTR_GRAPH;
-    lookupParamAttr(e.name, &attr);
-    switch (attr) {
-      case DSP_PARAM_ATTR_GRAPH:
-        graphEntry = idx;
-        if (fwParser) out.deviceMemory += e.size;
-        break;
-      case DSP_PARAM_ATTR_CONST:
-      case DSP_PARAM_ATTR_TEMP:
-        out.deviceMemory += e.size;
-        break;
-      case DSP_PARAM_ATTR_SHARED_TEMP:
-        if (out.sharedEntry < 0) {
-          out.sharedEntry = idx;
-          out.sharedSize = e.size;
-        }
-        break;
-      case DSP_PARAM_ATTR_KERNEL_BIN: {
-        dal::KernelBinInfo k;
-        k.path = reinterpret_cast<const char*>(data + e.offset);
-        kernels.push_back(std::move(k));
-        break;
-      }
       case DSP_PARAM_ATTR_IN:
       case DSP_PARAM_ATTR_OUT: {
         const auto taken = operands.emplace(static_cast<uint32_t>(e.tfliteIdx), idx);
-        if (!taken.second) {
-          return refuse(idx, "tfliteIdx " + std::to_string(e.tfliteIdx) +
-                                 " already used by entry[" + std::to_string(taken.first->second) +
-                                 "] (IN and OUT entries share one operand index space)");
+        if (!taken.second && v.mClash < 0) {
+          v.mClash = idx;
+          v.mClashWith = taken.first->second;
         }
-        (attr == DSP_PARAM_ATTR_IN ? out.inputs : out.outputs)
+        (entry.attr == DSP_PARAM_ATTR_IN ? v.mInputs : v.mOutputs)
             .push_back(PackageOperand{idx, e.tfliteIdx, e.size});
         break;
       }
     }
+    if (entry.attr != DSP_PARAM_ATTR_KERNEL_BIN) ++paramCount;
+  }
+  if (v.mGraph < 0) return refuse(-1, "no DSP_GRAPH entry");
+
+  // Every entry besides the graph and the kernel paths owns one slot
+  // dspParamIdx + 1 of the load record, which has paramCount slots.
+  std::vector<bool> taken(paramCount > 1 ? paramCount - 1 : 0, false);
+  for (uint32_t i = 0; i < numList; ++i) {
+    const PackageEntry& entry = v.mEntries[i];
+    if (entry.attr == DSP_PARAM_ATTR_GRAPH || entry.attr == DSP_PARAM_ATTR_KERNEL_BIN) continue;
+    const int32_t p = entry.info.dspParamIdx;
+    if (p < 0 || static_cast<int64_t>(p) > static_cast<int64_t>(paramCount) - 2) {
+      return refuse(static_cast<int>(i), "dspParamIdx " + std::to_string(p) + " outside 0.." +
+                                             std::to_string(static_cast<int64_t>(paramCount) - 2));
+    }
+    if (taken[static_cast<size_t>(p)]) {
+      return refuse(static_cast<int>(i),
+                    "dspParamIdx " + std::to_string(p) + " already used by another entry");
+    }
+    taken[static_cast<size_t>(p)] = true;
   }
 
   if (!fwParser) {
-    // The open parses the graph into device memory of the reported size,
-    // for its graph ID and the package's kernel list; a parse that fails
-    // fails the open. The image's contents are not looked at here, so any
-    // graph ID of the adaptor's form does.
-    constexpr unsigned int kAnyGraphId = (1u << 4) | 0xA;
-    const DspMemInfo g = readMemInfo(bytes, static_cast<uint32_t>(graphEntry));
-    const uint32_t parsed = out.verdict.parsedSize;
-    std::vector<uint8_t> graph = paddedGraphCopy(data + g.offset, g.size, parsed);
-    std::vector<char> image(parsed);
-    if (parse_dsp_fbs(image.data(), graph.data(), kernels, kAnyGraphId) != 0) {
-      return refuse(graphEntry, "the firmware graph parser cannot parse the graph");
+    const PackageEntry& g = v.mEntries[static_cast<size_t>(v.mGraph)];
+    v.mVerdict.parsedSize = parsedGraphSize(g.data, g.info.size);
+    if (v.mVerdict.parsedSize == 0 || v.mVerdict.parsedSize > kMaxParsedGraphSize) {
+      return refuse(v.mGraph, "parsed graph size " + std::to_string(v.mVerdict.parsedSize) +
+                                  " is 0 or above " + std::to_string(kMaxParsedGraphSize));
     }
-    out.deviceMemory += parsed;
   }
+  v.mVerdict.ok = true;
+  v.mVerdict.paramCount = paramCount;
+  return v;
+}
+
+PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwParser) {
+  return readDspModelPackage(package, size, fwParser).verdict();
+}
+
+PackageInspection inspectDspModelPackage(const DspModelPackageView& package) {
+  PackageInspection out;
+  out.verdict = package.verdict();
+  if (!out.verdict.ok) return out;
+  if (package.operandClash() >= 0) {
+    const PackageEntry& e = package.entries()[static_cast<size_t>(package.operandClash())];
+    PackageInspection refused;
+    refused.verdict.entry = package.operandClash();
+    refused.verdict.what = "tfliteIdx " + std::to_string(e.info.tfliteIdx) +
+                           " already used by entry[" +
+                           std::to_string(package.operandClashWith()) +
+                           "] (IN and OUT entries share one operand index space)";
+    return refused;
+  }
+  out.sharedEntry = package.sharedEntry();
+  out.sharedSize = package.sharedSize();
+  out.inputs = package.inputs();
+  out.outputs = package.outputs();
+  const std::vector<PackageEntry>& entries = package.entries();
+  for (int i : package.constants()) out.deviceMemory += entries[static_cast<size_t>(i)].info.size;
+  for (int i : package.scratch()) out.deviceMemory += entries[static_cast<size_t>(i)].info.size;
+  const PackageEntry& g = entries[static_cast<size_t>(package.graphEntry())];
+  if (package.fwParser()) {
+    out.deviceMemory += g.info.size;
+    return out;
+  }
+  // The open parses the graph into device memory of the reported size, for
+  // its graph ID and the package's kernel list; a parse that fails fails the
+  // open. The image's contents are not looked at here, so any graph ID of
+  // the adaptor's form does.
+  constexpr unsigned int kAnyGraphId = (1u << 4) | 0xA;
+  std::vector<dal::KernelBinInfo> kernels;
+  for (int k : package.kernels()) {
+    dal::KernelBinInfo info;
+    info.path = package.kernelPath(k);
+    kernels.push_back(std::move(info));
+  }
+  const uint32_t parsed = package.parsedSize();
+  std::vector<uint8_t> graph = paddedGraphCopy(g.data, g.info.size, parsed);
+  std::vector<char> image(parsed);
+  if (parse_dsp_fbs(image.data(), graph.data(), kernels, kAnyGraphId) != 0) {
+    PackageInspection refused;
+    refused.verdict.entry = package.graphEntry();
+    refused.verdict.what = "the firmware graph parser cannot parse the graph";
+    return refused;
+  }
+  out.deviceMemory += parsed;
   return out;
+}
+
+PackageInspection inspectDspModelPackage(const void* package, size_t size, bool fwParser) {
+  return inspectDspModelPackage(readDspModelPackage(package, size, fwParser));
 }
 
 std::vector<std::string> describeInspection(const PackageInspection& in, bool fwParser) {

@@ -7,8 +7,8 @@
 //   60 + 84 * numList  the data area; entry offsets count from here
 //
 // All integers are little-endian. The package comes from a model file, so it
-// is checked (checkDspModelPackage) before any entry is used, and every field
-// is read with memcpy (the package may be unaligned).
+// is read once and checked (readDspModelPackage) before any entry is used,
+// and every field is read with memcpy (the package may be unaligned).
 #pragma once
 
 #include <stddef.h>
@@ -91,8 +91,8 @@ inline uint64_t packageDataOffset(uint32_t numList) {
   return kPackageHeaderSize + uint64_t{kPackageEntrySize} * numList;
 }
 
-// Outcome of checkDspModelPackage. `entry` is the index of the offending
-// entry, or -1 when the header or the package as a whole is at fault.
+// Outcome of reading a package. `entry` is the index of the offending entry,
+// or -1 when the header or the package as a whole is at fault.
 struct PackageVerdict {
   bool ok = false;
   int entry = -1;
@@ -101,7 +101,27 @@ struct PackageVerdict {
   uint32_t parsedSize = 0;   // image size the parser reported (parser path only)
 };
 
-// Checks everything the adaptor later reads from a package:
+// An IN or OUT entry: the model operand a request binds to it, and the exact
+// byte size the request's buffer must have.
+struct PackageOperand {
+  int entry;
+  int32_t operand;  // tfliteIdx
+  uint32_t size;
+};
+
+// One entry of the parameter table as the package was read.
+struct PackageEntry {
+  DspMemInfo info;  // its fields; `info.name` ends with a NUL within its 32 bytes
+  DspParamAttr attr;
+  // Graph and constant data: the entry's `info.size` bytes in the data area.
+  // Kernel binary: its path, NUL-terminated inside the data area. Null for
+  // the other kinds, which have no data.
+  const uint8_t* data;
+};
+
+// A package read once and checked, for the open and the inspector alike.
+// Everything the adaptor takes from a package comes from here, and holds
+// when `verdict().ok`:
 //  - at least 60 bytes, and the table (60 + 84 * numList) within them;
 //  - every label NUL-terminated within its 32 bytes and known to the label
 //    table;
@@ -112,21 +132,96 @@ struct PackageVerdict {
 //  - exactly one "DSP_GRAPH";
 //  - every other non-kernel entry's dspParamIdx in 0 .. paramCount - 2, and
 //    no two of them on the same slot;
-//  - when the firmware graph parser is used (`fwParser` false), the image
-//    size it reports for the graph is non-zero and at most
+//  - when the firmware graph parser library is used (`fwParser` false), the
+//    image size it reports for the graph, asked once, is non-zero and at most
 //    kMaxParsedGraphSize.
+// A refused view holds the verdict; what else it holds is not to be used.
+// The view points into the package, which must outlive it; it copies only
+// the header and the table, never the data.
+class DspModelPackageView {
+ public:
+  // No package: refused.
+  DspModelPackageView() = default;
+
+  const PackageVerdict& verdict() const { return mVerdict; }
+  bool ok() const { return mVerdict.ok; }
+  // Whether it was read for a DSP whose firmware parses the graph itself.
+  bool fwParser() const { return mFwParser; }
+  const void* package() const { return mPackage; }
+  size_t size() const { return mSize; }
+
+  const CgoHeader& cgoHeader() const { return mCgo; }
+  const DspMemInfoHeader& memInfoHeader() const { return mHeader; }
+  // Where the DspMemInfoHeader lies in the package.
+  const uint8_t* memInfoHeaderAddress() const { return mBytes + kCgoHeaderSize; }
+  uint32_t numList() const { return mHeader.numList; }
+  uint64_t dataOffset() const { return packageDataOffset(mHeader.numList); }
+  const uint8_t* dataArea() const { return mData; }
+  uint64_t dataSize() const { return mDataSize; }
+  // `size` bytes of the data area from `offset`, or null when they are not
+  // all inside it.
+  const uint8_t* dataAt(uint64_t offset, uint64_t size) const;
+
+  // In table order, kernel binaries included.
+  const std::vector<PackageEntry>& entries() const { return mEntries; }
+  uint32_t paramCount() const { return mVerdict.paramCount; }
+  // Entries by kind, as indices into entries(), in table order.
+  int graphEntry() const { return mGraph; }
+  const std::vector<int>& constants() const { return mConstants; }
+  const std::vector<int>& scratch() const { return mScratch; }
+  const std::vector<int>& kernels() const { return mKernels; }
+  const char* kernelPath(int entry) const {
+    return reinterpret_cast<const char*>(mEntries[static_cast<size_t>(entry)].data);
+  }
+  // The first shared scratch entry, or -1; with one, the model's shared
+  // memory must have exactly `sharedSize()` bytes.
+  int sharedEntry() const { return mShared; }
+  uint32_t sharedSize() const { return mSharedSize; }
+  // IN and OUT entries, in table order.
+  const std::vector<PackageOperand>& inputs() const { return mInputs; }
+  const std::vector<PackageOperand>& outputs() const { return mOutputs; }
+  // IN and OUT entries share one operand index space (taken as unsigned):
+  // the first of them whose tfliteIdx an earlier one already has, or -1, and
+  // that earlier entry. The open's parameter parse fails on it; the package
+  // is otherwise sound, so it does not make the view refused.
+  int operandClash() const { return mClash; }
+  int operandClashWith() const { return mClashWith; }
+  // Image size the firmware graph parser library reported (0 with
+  // `fwParser`).
+  uint32_t parsedSize() const { return mVerdict.parsedSize; }
+
+ private:
+  friend DspModelPackageView readDspModelPackage(const void* package, size_t size, bool fwParser);
+
+  PackageVerdict mVerdict;
+  bool mFwParser = false;
+  const void* mPackage = nullptr;
+  size_t mSize = 0;
+  const uint8_t* mBytes = nullptr;
+  CgoHeader mCgo{};
+  DspMemInfoHeader mHeader{};
+  const uint8_t* mData = nullptr;
+  uint64_t mDataSize = 0;
+  std::vector<PackageEntry> mEntries;
+  int mGraph = -1;
+  std::vector<int> mConstants, mScratch, mKernels;
+  int mShared = -1;
+  uint32_t mSharedSize = 0;
+  std::vector<PackageOperand> mInputs, mOutputs;
+  int mClash = -1;
+  int mClashWith = -1;
+};
+
+// Reads and checks `size` bytes at `package` (null: no package). With
+// `fwParser` false the graph's image size is asked of the firmware graph
+// parser library, once, when everything else holds.
+DspModelPackageView readDspModelPackage(const void* package, size_t size, bool fwParser);
+
+// The verdict of readDspModelPackage alone.
 PackageVerdict checkDspModelPackage(const void* package, size_t size, bool fwParser);
 
 // The highest model mode the open accepts.
 constexpr int32_t kMaxModelMode = 6;
-
-// An IN or OUT entry: the model operand a request binds to it, and the exact
-// byte size the request's buffer must have.
-struct PackageOperand {
-  int entry;
-  int32_t operand;  // tfliteIdx
-  uint32_t size;
-};
 
 // What inspectDspModelPackage finds. `verdict` says whether the open refuses
 // the package whatever model record it comes with; an accepted package also
@@ -148,14 +243,14 @@ struct PackageInspection {
   uint64_t deviceMemory = 0;
 };
 
-// Runs every check the open makes on the package alone, with the same code
-// where the open has it in this file: checkDspModelPackage; then the
-// operand indices of the IN and OUT entries, which share one index space
-// (the open's parameter parse refuses an index used twice); then, when the
-// firmware graph parser library is used (`fwParser` false), the parse
-// itself into a scratch image, as the open does it. The graph's meaning
-// (the parameters it names, and with `fwParser` its format) is left to the
-// DSP when it loads the graph.
+// What the open concludes from the package alone, from the one reading the
+// open makes of it (readDspModelPackage): its verdict; then an operand index
+// used twice (the open's parameter parse fails on it); then, when the
+// firmware graph parser library is used (`fwParser` false), the parse itself
+// into a scratch image, as the open does it. The graph's meaning (the
+// parameters it names, and with `fwParser` its format) is left to the DSP
+// when it loads the graph.
+PackageInspection inspectDspModelPackage(const DspModelPackageView& package);
 PackageInspection inspectDspModelPackage(const void* package, size_t size, bool fwParser);
 
 // The inspector's verdict: "verdict: accepted (...)" followed by one line per

@@ -20,7 +20,6 @@ namespace dsp {
 namespace {
 
 constexpr int kAllocFailed = 9;
-constexpr DspParamAttr kNoAttr = static_cast<DspParamAttr>(-1);
 
 // The four description bytes (addr_type, mem_attr, mem_type, mandatory) of a
 // slot that names memory by fd: the little-endian word 0x01000202, stored as
@@ -112,11 +111,17 @@ int DspModelRegInfo::setModeValue(ModePreference mode) {
   return 0;
 }
 
+// The line of a classified label.
+void DspModelRegInfo::logParamAttr(const char* name, DspParamAttr attr) {
+  TULO_LOG_FN(ANDROID_LOG_INFO, "getParamAttr", 577, "name(%-20s) paramAttr(%d) \n", name,
+              static_cast<int>(attr));
+}
+
 int DspModelRegInfo::getParamAttr(const char* name, DspParamAttr* attr) {
   DspParamAttr found;
   if (lookupParamAttr(name, &found)) {
     *attr = found;
-    TULO_LOGI_AT(577, "name(%-20s) paramAttr(%d) \n", name, static_cast<int>(found));
+    logParamAttr(name, found);
   } else {
     TULO_LOGI_AT(581, "Fail to find paramAttr from label name(%s)\n", name);
   }
@@ -124,11 +129,12 @@ int DspModelRegInfo::getParamAttr(const char* name, DspParamAttr* attr) {
 }
 
 int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
-  // The table is read only from the package being generated, which has been
-  // checked; any other header is refused.
-  if (packageStart == nullptr || reinterpret_cast<const uint8_t*>(header) != memInfoHeader) {
-    TULO_LOG(ANDROID_LOG_ERROR, "Table header(%p) is not the checked package's\n",
-             static_cast<void*>(header));
+  // The table is read only from the package being generated, whose view
+  // holds it; any other header is refused.
+  if (mPackage == nullptr || reinterpret_cast<const uint8_t*>(header) !=
+                                 mPackage->memInfoHeaderAddress()) {
+    TULO_LOG_AT(ANDROID_LOG_ERROR, 128, "Table header(%p) is not the checked package's\n",
+                static_cast<void*>(header));
     return 1;
   }
   // However the parse ends, requests look operands up in a flat copy of
@@ -141,30 +147,28 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
       for (const auto& kv : r->inOutInfoMap) r->mIoTable.push_back(IoEntry{kv.first, kv.second});
     }
   } mirror{this};
-  const uint32_t numList = readMemInfoHeader(packageStart).numList;
-  for (uint32_t i = 0; i < numList; ++i) {
-    const DspMemInfo e = readMemInfo(packageStart, i);
-    DspParamAttr attr = kNoAttr;
-    if (memchr(e.name, '\0', kLabelSize) != nullptr) getParamAttr(e.name, &attr);
-    if (attr == kNoAttr) {
-      TULO_LOG(ANDROID_LOG_ERROR, "Entry[%u] has no known label\n", i);
-      return 1;
-    }
-    paramAttrList.push_back(attr);
-    if (attr == DSP_PARAM_ATTR_KERNEL_BIN) continue;
+  // Every label is known and every IN and OUT entry before the view's
+  // operand clash has an index of its own.
+  const std::vector<PackageEntry>& entries = mPackage->entries();
+  const int clash = mPackage->operandClash();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PackageEntry& e = entries[i];
+    logParamAttr(e.info.name, e.attr);
+    paramAttrList.push_back(e.attr);
+    if (e.attr == DSP_PARAM_ATTR_KERNEL_BIN) continue;
     ++paramCount;
-    if (attr != DSP_PARAM_ATTR_IN && attr != DSP_PARAM_ATTR_OUT) continue;
-    if (attr == DSP_PARAM_ATTR_IN) {
+    if (e.attr != DSP_PARAM_ATTR_IN && e.attr != DSP_PARAM_ATTR_OUT) continue;
+    if (e.attr == DSP_PARAM_ATTR_IN) {
       ++inCount;
     } else {
       ++outCount;
     }
-    const uint32_t key = static_cast<uint32_t>(e.tfliteIdx);
-    if (inOutInfoMap.count(key) != 0) {
-      TULO_LOGE_AT(70, "Already have same idx(%d) \n", e.tfliteIdx);
+    if (static_cast<int>(i) == clash) {
+      TULO_LOGE_AT(70, "Already have same idx(%d) \n", e.info.tfliteIdx);
       return 1;
     }
-    inOutInfoMap.emplace(key, inOutInfo_t{static_cast<uint32_t>(e.dspParamIdx), e.size});
+    inOutInfoMap.emplace(static_cast<uint32_t>(e.info.tfliteIdx),
+                         inOutInfo_t{static_cast<uint32_t>(e.info.dspParamIdx), e.info.size});
   }
   TULO_LOGI_AT(77, "Dal param count(%d) in(%d) out(%d)\n", paramCount, inCount, outCount);
   return 0;
@@ -172,100 +176,110 @@ int DspModelRegInfo::parseParamsInfo(DspMemInfoHeader* header) {
 
 // ---- graph data ----
 
-int DspModelRegInfo::checkPackage(const void* package, size_t size, bool fwParser) {
-  const PackageVerdict verdict = checkDspModelPackage(package, size, fwParser);
+int DspModelRegInfo::checkPackage(const DspModelPackageView& package) {
+  const PackageVerdict& verdict = package.verdict();
   if (verdict.ok) return 0;
   if (verdict.entry < 0) {
-    TULO_LOG(ANDROID_LOG_ERROR, "Refused model package(%p, %zu): %s\n", package, size,
-             verdict.what.c_str());
+    TULO_LOG_AT(ANDROID_LOG_ERROR, 177, "Refused model package(%p, %zu): %s\n", package.package(),
+                package.size(), verdict.what.c_str());
   } else {
-    TULO_LOG(ANDROID_LOG_ERROR, "Refused model package(%p, %zu): entry[%d] %s\n", package, size,
-             verdict.entry, verdict.what.c_str());
+    TULO_LOG_AT(ANDROID_LOG_ERROR, 180, "Refused model package(%p, %zu): entry[%d] %s\n",
+                package.package(), package.size(), verdict.entry, verdict.what.c_str());
   }
   return 1;
 }
 
-bool DspModelRegInfo::dataInside(uint64_t offset, uint64_t size) const {
-  return baseAddr != nullptr && offset <= dataSize && size <= dataSize - offset;
+int DspModelRegInfo::checkPackage(const void* package, size_t size, bool fwParser) {
+  return checkPackage(readDspModelPackage(package, size, fwParser));
+}
+
+bool DspModelRegInfo::graphDataGenerated() {
+  if (dalGraphInfo == nullptr && paramAttrList.empty()) return false;
+  TULO_LOG_FN(ANDROID_LOG_ERROR, "generateDalGraphData", 192,
+              "Graph data is already generated. gid(0x%08x)\n", gid);
+  return true;
 }
 
 int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
-  if (dalGraphInfo != nullptr || !paramAttrList.empty()) {
-    TULO_LOG(ANDROID_LOG_ERROR, "Graph data is already generated. gid(0x%08x)\n", gid);
+  if (graphDataGenerated()) return 1;
+  const DspModelPackageView view = readDspModelPackage(package, size, dspFwParser);
+  if (checkPackage(view) != 0) return 1;
+  return generateFrom(view);
+}
+
+int DspModelRegInfo::generateDalGraphData(const DspModelPackageView& package) {
+  if (graphDataGenerated()) return 1;
+  if (!package.ok() || package.fwParser() != dspFwParser) {
+    TULO_LOG(ANDROID_LOG_ERROR, "Package(%p) is refused or was read for fwParser(%d), not %d\n",
+             package.package(), package.fwParser() ? 1 : 0, dspFwParser ? 1 : 0);
     return 1;
   }
-  if (checkPackage(package, size, dspFwParser) != 0) return 1;
-  const uint8_t* bytes = static_cast<const uint8_t*>(package);
-  const CgoHeader cgo = readCgoHeader(bytes);
-  TULO_LOGI_AT(89, "size(%d) cgoMagic(0x%08x), sizeFlatbuffer(%d), sizeTsgd(%d)\n",
-               static_cast<int>(size), cgo.cgoMagic, static_cast<int>(cgo.sizeFlatbuffer),
-               static_cast<int>(cgo.sizeTsgd));
+  return generateFrom(package);
+}
 
-  const DspMemInfoHeader header = readMemInfoHeader(bytes);
-  const uint64_t dataOffset = packageDataOffset(header.numList);
-  packageStart = bytes;
-  packageSize = size;
-  memInfoHeader = bytes + kCgoHeaderSize;
-  baseAddr = bytes + dataOffset;
-  dataSize = size - dataOffset;
-  // The package pointers are good only while this call runs.
+int DspModelRegInfo::generateFrom(const DspModelPackageView& package) {
+  static const char kFn[] = "generateDalGraphData";
+  const CgoHeader& cgo = package.cgoHeader();
+  TULO_LOG_FN(ANDROID_LOG_INFO, kFn, 89,
+              "size(%d) cgoMagic(0x%08x), sizeFlatbuffer(%d), sizeTsgd(%d)\n",
+              static_cast<int>(package.size()), cgo.cgoMagic,
+              static_cast<int>(cgo.sizeFlatbuffer), static_cast<int>(cgo.sizeTsgd));
+  // The view is good only while this call runs.
+  mPackage = &package;
   struct ForgetPackage {
     DspModelRegInfo* r;
-    ~ForgetPackage() {
-      r->packageStart = r->memInfoHeader = r->baseAddr = nullptr;
-      r->dataSize = 0;
-      r->packageSize = 0;
-    }
+    ~ForgetPackage() { r->mPackage = nullptr; }
   } forgetPackage{this};
 
-  TULO_LOGI_AT(104,
-               "modelAddr(%p) baseAddr(%p) dataOffset(%d) magic(0x%08x), version(0x%08x), "
-               "sizeTable(%u), numList(%d) additionalPostprocId(0x%08x) sharedMem(%d,%zu)\n",
-               package, static_cast<const void*>(baseAddr), static_cast<int>(dataOffset),
-               header.magic, header.version, header.sizeTable, static_cast<int>(header.numList),
-               header.additionalPostprocId, sharedMemFd, sharedMemSize);
+  const DspMemInfoHeader& header = package.memInfoHeader();
+  TULO_LOG_FN(ANDROID_LOG_INFO, kFn, 104,
+              "modelAddr(%p) baseAddr(%p) dataOffset(%d) magic(0x%08x), version(0x%08x), "
+              "sizeTable(%u), numList(%d) additionalPostprocId(0x%08x) sharedMem(%d,%zu)\n",
+              package.package(), static_cast<const void*>(package.dataArea()),
+              static_cast<int>(package.dataOffset()), header.magic, header.version,
+              header.sizeTable, static_cast<int>(header.numList), header.additionalPostprocId,
+              sharedMemFd, sharedMemSize);
   additionalPostprocId = header.additionalPostprocId;
-  for (uint32_t i = 0; i < header.numList; ++i) {
-    const DspMemInfo e = readMemInfo(bytes, i);
-    TULO_LOGI_AT(126,
-                 "[%3d] type(%d) name(%-16s) dspParamIdx(%2d), tfliteIdx(%2d), size(%8d), "
-                 "offset(%d)\n",
-                 static_cast<int>(i), static_cast<int>(e.type), e.name, e.dspParamIdx, e.tfliteIdx,
-                 static_cast<int>(e.size), static_cast<int>(e.offset));
+  const std::vector<PackageEntry>& entries = package.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const DspMemInfo& e = entries[i].info;
+    TULO_LOG_FN(ANDROID_LOG_INFO, kFn, 126,
+                "[%3d] type(%d) name(%-16s) dspParamIdx(%2d), tfliteIdx(%2d), size(%8d), "
+                "offset(%d)\n",
+                static_cast<int>(i), static_cast<int>(e.type), e.name, e.dspParamIdx, e.tfliteIdx,
+                static_cast<int>(e.size), static_cast<int>(e.offset));
   }
-  if (parseParamsInfo(reinterpret_cast<DspMemInfoHeader*>(const_cast<uint8_t*>(memInfoHeader))) !=
-      0) {
+  if (parseParamsInfo(reinterpret_cast<DspMemInfoHeader*>(
+          const_cast<uint8_t*>(package.memInfoHeaderAddress()))) != 0) {
     return 1;
   }
 
   LoadRecord record(static_cast<ivo_v3_load_graph_info*>(
       calloc(1, sizeof(ivo_v3_load_graph_info) + sizeof(ivo_v3_param) * paramCount)));
   if (record == nullptr) {
-    TULO_LOGE_AT(134, "No memory for ivo_v3_load_graph_info \n");
+    TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 134, "No memory for ivo_v3_load_graph_info \n");
     return 1;
   }
 
   // The parser needs the complete kernel list, so kernels come first.
-  for (uint32_t i = 0; i < header.numList; ++i) {
-    if (paramAttrList[i] != DSP_PARAM_ATTR_KERNEL_BIN) continue;
-    const DspMemInfo e = readMemInfo(bytes, i);
-    const char* path = reinterpret_cast<const char*>(baseAddr + e.offset);  // NUL checked
-    TULO_LOGI_AT(143, "Add KernelBin! Kbin(%s) offset(%d)\n", path, static_cast<int>(e.offset));
-    dal::KernelBinInfo k;
-    k.k_id = 0;
-    k.path = path;
-    kernelList.push_back(std::move(k));
+  for (int k : package.kernels()) {
+    const char* path = package.kernelPath(k);
+    TULO_LOG_FN(ANDROID_LOG_INFO, kFn, 143, "Add KernelBin! Kbin(%s) offset(%d)\n", path,
+                static_cast<int>(entries[static_cast<size_t>(k)].info.offset));
+    dal::KernelBinInfo info;
+    info.k_id = 0;
+    info.path = path;
+    kernelList.push_back(std::move(info));
   }
 
-  for (uint32_t j = 0; j < header.numList; ++j) {
-    TULO_LOGI_AT(155, "Convert param[%d/%d]\n", static_cast<int>(j),
-                 static_cast<int>(header.numList));
-    if (paramAttrList[j] == DSP_PARAM_ATTR_KERNEL_BIN) continue;
-    DspMemInfo e = readMemInfo(bytes, j);
-    const int r =
-        convertMemInfoToDalParam(static_cast<int>(j), &e, paramAttrList[j], record->param);
+  for (size_t j = 0; j < entries.size(); ++j) {
+    TULO_LOG_FN(ANDROID_LOG_INFO, kFn, 155, "Convert param[%d/%d]\n", static_cast<int>(j),
+                static_cast<int>(header.numList));
+    if (entries[j].attr == DSP_PARAM_ATTR_KERNEL_BIN) continue;
+    const int r = convertMemInfoToDalParam(static_cast<int>(j), &entries[j].info, entries[j].attr,
+                                           record->param);
     if (r != 0) {
-      TULO_LOGE_AT(162, "Fail to convert MemInfo. ret(%d)\n", r);
+      TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 162, "Fail to convert MemInfo. ret(%d)\n", r);
       return 1;
     }
   }
@@ -283,22 +297,23 @@ int DspModelRegInfo::generateDalGraphData(void* package, unsigned int size) {
   return 0;
 }
 
-int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, DspParamAttr attr,
-                                              ivo_v3_param* params) {
+int DspModelRegInfo::convertMemInfoToDalParam(int memIdx, const DspMemInfo* entry,
+                                              DspParamAttr attr, ivo_v3_param* params) {
+  // Only an entry of the package being generated is converted, and only
+  // once (by the generation): the view vouches for its slot, which lies
+  // within the load record and is no other entry's.
+  const std::vector<PackageEntry>* entries = mPackage != nullptr ? &mPackage->entries() : nullptr;
+  if (entries == nullptr || memIdx < 0 || static_cast<size_t>(memIdx) >= entries->size() ||
+      &(*entries)[static_cast<size_t>(memIdx)].info != entry ||
+      (*entries)[static_cast<size_t>(memIdx)].attr != attr || attr == DSP_PARAM_ATTR_KERNEL_BIN) {
+    TULO_LOG(ANDROID_LOG_ERROR, "[%d] Entry(%p) is no parameter of the package being generated\n",
+             memIdx, static_cast<const void*>(entry));
+    return 1;
+  }
   const int slot = attr == DSP_PARAM_ATTR_GRAPH ? 0 : entry->dspParamIdx + 1;
-  const bool needIon =
-      attr != DSP_PARAM_ATTR_KERNEL_BIN && attr != DSP_PARAM_ATTR_IN && attr != DSP_PARAM_ATTR_OUT;
+  const bool needIon = attr != DSP_PARAM_ATTR_IN && attr != DSP_PARAM_ATTR_OUT;
   TULO_LOGI_AT(617, "dalParamIdx(%d) needIonAlloc?(%d)\n", slot, needIon ? 1 : 0);
-  if (attr == DSP_PARAM_ATTR_KERNEL_BIN || slot < 0 || slot >= paramCount) {
-    TULO_LOG(ANDROID_LOG_ERROR, "[%d] No parameter slot(%d) for attr(%d); %d slots\n", memIdx, slot,
-             static_cast<int>(attr), paramCount);
-    return 1;
-  }
   ivo_v3_param& p = params[slot];
-  if (p.addr_type != 0) {
-    TULO_LOG(ANDROID_LOG_ERROR, "[%d] Parameter slot(%d) is already taken\n", memIdx, slot);
-    return 1;
-  }
 
   ivo_common_mem_attr memAttr = IVO_MEM_ATTR_READ_WRITE;
   getDalMemAttr(entry->name, &memAttr);
@@ -352,13 +367,18 @@ int DspModelRegInfo::insertDeviceMemory(unsigned int memIdx, std::unique_ptr<Dev
   return 0;
 }
 
+const uint8_t* DspModelRegInfo::packageData(unsigned int offset, unsigned int size) const {
+  return mPackage != nullptr ? mPackage->dataAt(offset, size) : nullptr;
+}
+
 int DspModelRegInfo::allocateDeviceMemory(unsigned int memIdx, unsigned int size,
                                           unsigned int offset, DspParamAttr attr,
                                           ivo_common_mem_attr memAttr, int* fd) {
   const bool withData = attr == DSP_PARAM_ATTR_GRAPH || attr == DSP_PARAM_ATTR_CONST;
-  if (withData && !dataInside(offset, size)) {
-    TULO_LOG(ANDROID_LOG_ERROR, "memIdx(%d) data(%u+%u) is outside the package data\n",
-             static_cast<int>(memIdx), offset, size);
+  const uint8_t* data = withData ? packageData(offset, size) : nullptr;
+  if (withData && data == nullptr) {
+    TULO_LOG_AT(ANDROID_LOG_ERROR, 358, "memIdx(%d) data(%u+%u) is outside the package data\n",
+                static_cast<int>(memIdx), offset, size);
     return 1;
   }
   auto mem = std::make_unique<DeviceMemory>();
@@ -370,7 +390,7 @@ int DspModelRegInfo::allocateDeviceMemory(unsigned int memIdx, unsigned int size
                static_cast<int>(memIdx), static_cast<int>(memAttr), static_cast<int>(attr),
                static_cast<int>(size), static_cast<size_t>(mem->mem().size));
   // Scratch memory is not initialised.
-  if (withData) memcpy(mem->bytes(), baseAddr + offset, size);
+  if (withData) memcpy(mem->bytes(), data, size);
   const int outFd = mem->mem().fd;
   if (insertDeviceMemory(memIdx, std::move(mem), __func__, 523) != 0) return 1;
   *fd = outFd;
@@ -380,19 +400,17 @@ int DspModelRegInfo::allocateDeviceMemory(unsigned int memIdx, unsigned int size
 int DspModelRegInfo::allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size,
                                                     unsigned int offset,
                                                     ivo_common_mem_attr memAttr, int* fd) {
-  if (!dataInside(offset, *size)) {
-    TULO_LOG(ANDROID_LOG_ERROR, "memIdx(%d) graph(%u+%u) is outside the package data\n",
-             static_cast<int>(memIdx), offset, *size);
+  const uint8_t* source = packageData(offset, *size);
+  if (source == nullptr) {
+    TULO_LOG_AT(ANDROID_LOG_ERROR, 382, "memIdx(%d) graph(%u+%u) is outside the package data\n",
+                static_cast<int>(memIdx), offset, *size);
     return 1;
   }
-  const uint8_t* source = baseAddr + offset;
-  const uint32_t parsed = parsedGraphSize(source, *size);
+  // Asked of the parser once, when the package was read; the view holds it
+  // only when it is neither 0 nor above kMaxParsedGraphSize.
+  const uint32_t parsed = mPackage->parsedSize();
   TULO_LOGI_AT(461, "TSGD(DSP_GRAPH) size:%d --> Parsed Size:%d\n", static_cast<int>(*size),
                static_cast<int>(parsed));
-  if (parsed == 0 || parsed > kMaxParsedGraphSize) {
-    TULO_LOG(ANDROID_LOG_ERROR, "Parsed size(%u) is 0 or above %u\n", parsed, kMaxParsedGraphSize);
-    return 1;
-  }
   auto mem = std::make_unique<DeviceMemory>();
   if (mem->allocate(parsed) != 0) {
     TULO_LOGE_AT(470, "ion buffer alloc failed");
@@ -553,7 +571,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
                                         bool debugLoggable) {
   static const char kFn[] = "generateDalExecuteData";
   if (count > 0 && (mems == nullptr || operandIdx == nullptr)) {
-    TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__, "Request has no %s arrays for %d entries\n",
+    TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 554, "Request has no %s arrays for %d entries\n",
                 outputs ? "output" : "input", count);
     return 1;
   }
@@ -595,7 +613,7 @@ int DspModelRegInfo::bindRequestBuffers(bool outputs, _tulo_memory* mems, int* o
       }
     }
     if (info.dspParamIdx >= static_cast<uint32_t>(nSlots)) {
-      TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, __LINE__,
+      TULO_LOG_FN(ANDROID_LOG_ERROR, kFn, 596,
                   "[%d]No slot(%u) for tfliteIdx(%d); the record has %d slots\n", i,
                   info.dspParamIdx, operandIdx[i], nSlots);
       return 1;

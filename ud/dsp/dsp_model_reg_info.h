@@ -59,8 +59,10 @@ class DspModelRegInfo {
   DspModelRegInfo(const DspModelRegInfo&) = delete;
   DspModelRegInfo& operator=(const DspModelRegInfo&) = delete;
 
-  // Checks a package before anything of it is read: 0, or 1 with one ERROR
-  // line naming the offending entry and what is wrong with it.
+  // The verdict of a package read once (readDspModelPackage): 0, or 1 with
+  // one ERROR line naming the offending entry and what is wrong with it. The
+  // second form reads the package itself.
+  static int checkPackage(const DspModelPackageView& package);
   static int checkPackage(const void* package, size_t size, bool fwParser);
 
   int getGid(unsigned int* gid);
@@ -69,19 +71,25 @@ class DspModelRegInfo {
   int setModeValue(ModePreference mode);
   // Always 0; `*attr` is left as it is when no label matches.
   int getParamAttr(const char* name, DspParamAttr* attr);
-  // 0, or 1 on a duplicate IN/OUT tfliteIdx or a header outside the package
-  // being generated.
+  // 0, or 1 on a duplicate IN/OUT tfliteIdx (the view's operand clash) or a
+  // header that is not the one of the package being generated.
   int parseParamsInfo(DspMemInfoHeader* header);
 
-  // Reads the package, builds the kernel list and the load record and
-  // allocates the device memory. The package is checked first; 1 when it is
-  // refused or anything fails. What a failed generation built stays in the
-  // record until it is destroyed.
+  // Builds the kernel list and the load record from a package read once and
+  // accepted (for this record's firmware-parser setting), and allocates the
+  // device memory; nothing the view vouches for is checked again. 1 when the
+  // view is refused or anything fails. What a failed generation built stays
+  // in the record until it is destroyed. The view need not outlive the call.
+  int generateDalGraphData(const DspModelPackageView& package);
+  // The same from the package's bytes, which are read and checked first.
   int generateDalGraphData(void* package, unsigned int size);
-  // 0, or 1 (a refused slot, shared-memory size mismatch, failed allocation).
-  int convertMemInfoToDalParam(int memIdx, DspMemInfo* entry, DspParamAttr attr,
+  // Converts entry `memIdx` of the package being generated (`entry` is its
+  // place in the view): 0, or 1 (another entry, shared-memory size mismatch,
+  // failed allocation).
+  int convertMemInfoToDalParam(int memIdx, const DspMemInfo* entry, DspParamAttr attr,
                                ivo_v3_param* params);
-  // 0, 1 (bad range, duplicate memIdx) or 9 (allocation failed).
+  // The data of graph and constants comes from the package being generated.
+  // 0, 1 (data outside it, duplicate memIdx) or 9 (allocation failed).
   int allocateDeviceMemory(unsigned int memIdx, unsigned int size, unsigned int offset,
                            DspParamAttr attr, ivo_common_mem_attr memAttr, int* fd);
   int allocateTsgdMemoryWithRtparser(unsigned int memIdx, unsigned int* size, unsigned int offset,
@@ -168,7 +176,14 @@ class DspModelRegInfo {
 
   int bindRequestBuffers(bool outputs, _tulo_memory* mems, int* operandIdx, int count,
                          ivo_v3_execute_msg_info* record, int nSlots, bool debugLoggable);
-  bool dataInside(uint64_t offset, uint64_t size) const;
+  // generateDalGraphData once the package is accepted.
+  int generateFrom(const DspModelPackageView& package);
+  // False, or true with the ERROR line of a second generation.
+  bool graphDataGenerated();
+  static void logParamAttr(const char* name, DspParamAttr attr);
+  // `size` bytes from `offset` of the data area of the package being
+  // generated; null when there is none or they are not all inside it.
+  const uint8_t* packageData(unsigned int offset, unsigned int size) const;
   // Keeps `mem` under `memIdx`; 1 (logged for `fn` at `line`) when the
   // index already holds memory, which then goes with `mem`.
   int insertDeviceMemory(unsigned int memIdx, std::unique_ptr<DeviceMemory> mem, const char* fn,
@@ -179,11 +194,9 @@ class DspModelRegInfo {
   int paramCount = 0;
   int inCount = 0;
   int outCount = 0;
-  const uint8_t* memInfoHeader = nullptr;  // into the package, during generation only
-  const uint8_t* baseAddr = nullptr;       // into the package, during generation only
-  uint64_t dataSize = 0;                   // bytes from baseAddr to the package end
-  const uint8_t* packageStart = nullptr;
-  uint32_t packageSize = 0;
+  // The package (its memInfoHeader and baseAddr among the rest), during
+  // generation only.
+  const DspModelPackageView* mPackage = nullptr;
   uint32_t additionalPostprocId = 0;
   int sharedMemFd;
   size_t sharedMemSize;
