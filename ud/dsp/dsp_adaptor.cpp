@@ -205,8 +205,7 @@ int DspAdaptor::dspResetDynamicBoostMode(int modelId) {
 
 // ---- model operations ----
 
-// The map's search is inlined here (flatten), with the execute path's code
-// (the choice of dsp_execute_path.h).
+// The map's search is inlined here (flatten), with the execute path's code (dsp_execute_path.h).
 TULO_EXECUTE_PATH __attribute__((flatten)) std::shared_ptr<DspModelRegInfo> DspAdaptor::findLocked(
     uint64_t key) {
   auto it = modelRegInfoMap.find(key);

@@ -108,9 +108,8 @@ template <typename Record, typename Task>
 unsigned workerLoop(const char* fn, int prio, const Stage& s, std::deque<Record*>* queue,
                     const char* sleepMsg, const char* runMsg, Task task) {
   TULO_LOG_FN(ANDROID_LOG_INFO, fn, __LINE__, "Started\n");
-  // liblog is asked once per pass (a sleep and its wake-up, or an entry and
-  // its completion), and once only when an entry comes right after a wake-up.
-  // Unmeasured alone (the choice of tulo::log::DebugSnapshot, common/tulo_log.h).
+  // liblog is asked once per pass (a sleep and its wake-up, or an entry and its completion),
+  // and once only when an entry follows a wake-up. Unmeasured alone (tulo::log::DebugSnapshot).
   tulo::log::DebugSnapshot logs;
   bool asked = true;
   while (threadsRunning.load(std::memory_order_acquire)) {
@@ -254,10 +253,9 @@ TULO_EXECUTE_PATH unsigned execute_req(dsp_req_info_t* record, dsp_callback_t ca
                        execute_req_queue.size());
   }
   execute_req_mutex.unlock();
-  // Signalled with the mutex free, so that the worker, woken, does not go
-  // straight back to sleep on it. No wake-up is lost: the worker looks at the
-  // queue under the mutex before it waits.
-  // Unmeasured alone (path: driver_bench BM_QueuedOverOsalTwoHop); kept: it costs nothing.
+  // Signalled with the mutex free, so that the worker, woken, does not go straight back to
+  // sleep on it. No wake-up is lost: the worker looks at the queue under the mutex before it
+  // waits. Unmeasured alone (path: driver_bench BM_QueuedOverOsalTwoHop); kept: costs nothing.
   os_cond_signal(&execute_req_cond);
   TULO_LOGD_AT(__LINE__, "(-)\n");
   return 0;
