@@ -109,45 +109,6 @@ int requestCompletion(SampleModel& m, uint64_t requestId, bool blocking) {
   return reportOf(requestId);
 }
 
-// A request completion that waits while held, then records as usual.
-class HeldCompletion {
- public:
-  static HeldCompletion& get() {
-    static HeldCompletion h;
-    return h;
-  }
-  static unsigned onRequest(void* requestId, int subTaskId, int result) {
-    HeldCompletion& h = get();
-    {
-      std::unique_lock<std::mutex> lock(h.mMutex);
-      ++h.mEntered;
-      h.mCv.notify_all();
-      h.mCv.wait(lock, [&] { return !h.mHeld; });
-    }
-    return Completions::onRequest(requestId, subTaskId, result);
-  }
-  void hold() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mHeld = true;
-    mEntered = 0;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mHeld = false;
-    mCv.notify_all();
-  }
-  bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mEntered > 0; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mHeld = false;
-  int mEntered = 0;
-};
-
 // Completions that call back into the driver.
 std::atomic<int> gNestedResult{kNotReached};
 std::atomic<uint32_t> gNestedCloseId{0};
@@ -253,11 +214,11 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
     if (closeUnderWay.ran) return;
     closeUnderWay.ran = true;
     if (!opened(closing)) return;
-    HeldCompletion::get().hold();
-    if (execute(closing, 900, false, &HeldCompletion::onRequest) != 0 ||
-        !HeldCompletion::get().waitEntered()) {
+    HeldCompletions::get().hold();
+    if (execute(closing, 900, false, &HeldCompletions::onRequest) != 0 ||
+        !HeldCompletions::get().waitEntered(1)) {
       ADD_FAILURE() << "the request to hold was not reported";
-      HeldCompletion::get().release();
+      HeldCompletions::get().release();
       return;
     }
     std::thread closer([&] {
@@ -272,7 +233,7 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
     } else {
       ADD_FAILURE() << "ExecuteTask never saw the close of model 9";
     }
-    HeldCompletion::get().release();
+    HeldCompletions::get().release();
     closer.join();
   };
 
@@ -286,15 +247,15 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
     if (shutdownUnderWay.ran) return;
     shutdownUnderWay.ran = true;
     if (!opened(shutdownHeld)) return;
-    HeldCompletion::get().hold();
+    HeldCompletions::get().hold();
     std::thread requester([&] {
       watch.at(1, "blocking ExecuteTask held in its completion");
-      if (execute(shutdownHeld, 950, true, &HeldCompletion::onRequest) != 0) {
+      if (execute(shutdownHeld, 950, true, &HeldCompletions::onRequest) != 0) {
         ADD_FAILURE() << "the blocking request to hold was refused";
       }
       watch.at(1, "done");
     });
-    if (!HeldCompletion::get().waitEntered()) {
+    if (!HeldCompletions::get().waitEntered(1)) {
       ADD_FAILURE() << "the blocking request to hold was not reported";
     }
     std::thread shutter([&] { shutdownUnderWay.shutdown = driver()->Shutdown(); });
@@ -306,7 +267,7 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
     } else {
       ADD_FAILURE() << "CloseModel never saw the Shutdown under way";
     }
-    HeldCompletion::get().release();
+    HeldCompletions::get().release();
     requester.join();
     shutter.join();
   };
@@ -519,15 +480,15 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
        [&] {
          // The done thread is held in request 140's completion, so request 14
          // stays filed behind it.
-         HeldCompletion::get().hold();
-         if (execute(main, 140, false, &HeldCompletion::onRequest) != 0 ||
-             !HeldCompletion::get().waitEntered() || execute(main, 14, false) != 0) {
+         HeldCompletions::get().hold();
+         if (execute(main, 140, false, &HeldCompletions::onRequest) != 0 ||
+             !HeldCompletions::get().waitEntered(1) || execute(main, 14, false) != 0) {
            ADD_FAILURE() << "the requests to hold were not accepted and reported";
-           HeldCompletion::get().release();
+           HeldCompletions::get().release();
            return kNotReached;
          }
          const int r = execute(main, 14, false);
-         HeldCompletion::get().release();
+         HeldCompletions::get().release();
          return reportOf(140) == 0 && reportOf(14) == 0 ? r : kNotReached;
        }},
       {"ExecuteTask", "an operation id the model does not hold", 1,
@@ -541,19 +502,7 @@ TEST(DocumentedResults, EveryEntryPointReturnsWhatItsCommentSays) {
        [] {
          // An operation the executer does not know stops the open's walk: the
          // known one behind it gets no kernel.
-         SampleConfig config = sample(22);
-         host::ModelBuilder b(config.modelId);
-         const int in = b.addDeviceOperand("IFM_0", 4 * config.pixels);
-         const int out = b.addDeviceOperand("Tensor_out", 4 * config.pixels);
-         const int probs = b.addDeviceOperand("PROBS", 16 * config.pixels);
-         const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
-         const int name = b.addTextOperand("DSP_NAME", "x");
-         b.addOperation("DSP", {pkg, name, in}, {out});
-         b.addOperation("RESIZE", {out}, {out}, flexMap({{"buf_size", 4 * config.pixels}}));
-         b.addOperation(
-             "DSP_POST_DEQUANT_SOFTMAX", {out}, {probs},
-             flexMap({{"n_iter", 4}, {"buf_size", 4 * config.pixels}, {"frac_len", 4}}));
-         auto built = b.build();
+         auto built = buildUnknownThenKnownOperation(sample(22));
          const size_t before = Completions::get().openCount();
          if (openBuilt(*built) != 0 || !Completions::get().waitOpens(before + 1)) {
            return kNotReached;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -130,6 +131,75 @@ inline ::testing::AssertionResult completed(const CallOutcome& o) {
 
 // Starts each test with a fresh simulator and an initialised driver, and
 // checks at its end that the driver gave everything back.
+// A host completion function that can be held shut: while held, every call
+// waits inside it (on the pipeline's done thread, or on the caller's thread
+// in blocking mode), so the requests behind it stay queued.
+class HeldCompletions {
+ public:
+  static HeldCompletions& get() {
+    static HeldCompletions h;
+    return h;
+  }
+  static unsigned onRequest(void* requestId, int subTaskId, int result) {
+    HeldCompletions& h = get();
+    {
+      std::unique_lock<std::mutex> lock(h.mMutex);
+      ++h.mEntered;
+      if (h.mAfterClose != nullptr && h.mAfterClose->load()) ++h.mLate;
+      h.mCv.notify_all();
+      h.mCv.wait(lock, [&] { return !h.mHeld; });
+    }
+    return Completions::onRequest(requestId, subTaskId, result);
+  }
+  void hold(const std::atomic<bool>* afterClose = nullptr) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHeld = true;
+    mEntered = 0;
+    mLate = 0;
+    mAfterClose = afterClose;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHeld = false;
+    mCv.notify_all();
+  }
+  bool waitEntered(size_t n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mEntered >= n; });
+  }
+  // Completions that started after the flag given to hold() was set.
+  size_t late() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLate;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  bool mHeld = false;
+  size_t mEntered = 0;
+  size_t mLate = 0;
+  const std::atomic<bool>* mAfterClose = nullptr;
+};
+
+// A model whose DSP operation is followed by an operation the executer does
+// not know (RESIZE) and then a known one (DSP_POST_DEQUANT_SOFTMAX): the
+// unknown one stops the open's walk, so the known one gets no kernel.
+inline std::unique_ptr<host::BuiltModel> buildUnknownThenKnownOperation(
+    const SampleConfig& config) {
+  host::ModelBuilder b(config.modelId);
+  const int in = b.addDeviceOperand("IFM_0", 4 * config.pixels);
+  const int out = b.addDeviceOperand("Tensor_out", 4 * config.pixels);
+  const int probs = b.addDeviceOperand("PROBS", 16 * config.pixels);
+  const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
+  const int name = b.addTextOperand("DSP_NAME", "x");
+  b.addOperation("DSP", {pkg, name, in}, {out});
+  b.addOperation("RESIZE", {out}, {out}, flexMap({{"buf_size", 4 * config.pixels}}));
+  b.addOperation("DSP_POST_DEQUANT_SOFTMAX", {out}, {probs},
+                 flexMap({{"n_iter", 4}, {"buf_size", 4 * config.pixels}, {"frac_len", 4}}));
+  return b.build();
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -14,57 +14,6 @@ namespace tulo {
 namespace test {
 namespace {
 
-// A host completion function that can be held shut: while held, every call
-// waits inside it (on the pipeline's done thread, or on the caller's thread
-// in blocking mode), so the requests behind it stay queued.
-class HeldCompletions {
- public:
-  static HeldCompletions& get() {
-    static HeldCompletions h;
-    return h;
-  }
-  static unsigned onRequest(void* requestId, int subTaskId, int result) {
-    HeldCompletions& h = get();
-    {
-      std::unique_lock<std::mutex> lock(h.mMutex);
-      ++h.mEntered;
-      if (h.mAfterClose != nullptr && h.mAfterClose->load()) ++h.mLate;
-      h.mCv.notify_all();
-      h.mCv.wait(lock, [&] { return !h.mHeld; });
-    }
-    return Completions::onRequest(requestId, subTaskId, result);
-  }
-  void hold(const std::atomic<bool>* afterClose = nullptr) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mHeld = true;
-    mEntered = 0;
-    mLate = 0;
-    mAfterClose = afterClose;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mHeld = false;
-    mCv.notify_all();
-  }
-  bool waitEntered(size_t n) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mEntered >= n; });
-  }
-  // Completions that started after the flag given to hold() was set.
-  size_t late() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLate;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mHeld = false;
-  size_t mEntered = 0;
-  size_t mLate = 0;
-  const std::atomic<bool>* mAfterClose = nullptr;
-};
-
 // Starts several threads at the same moment.
 class StartLine {
  public:

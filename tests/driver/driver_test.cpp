@@ -282,17 +282,7 @@ TEST_F(DriverTest, OpenModelRecordsShapesAndRefusesBadFeatureMaps) {
 TEST_F(DriverTest, KnownOperationBehindAnUnknownOneFailsEveryRequest) {
   SampleConfig config;
   config.modelId = 57;
-  host::ModelBuilder b(config.modelId);
-  const int in = b.addDeviceOperand("IFM_0", 4 * config.pixels);
-  const int out = b.addDeviceOperand("Tensor_out", 4 * config.pixels);
-  const int probs = b.addDeviceOperand("PROBS", 16 * config.pixels);
-  const int pkg = b.addHostOperand("DSP_BINARY", samplePackage(config, in, out));
-  const int name = b.addTextOperand("DSP_NAME", "x");
-  b.addOperation("DSP", {pkg, name, in}, {out});
-  b.addOperation("RESIZE", {out}, {out}, flexMap({{"buf_size", 4 * config.pixels}}));
-  b.addOperation("DSP_POST_DEQUANT_SOFTMAX", {out}, {probs},
-                 flexMap({{"n_iter", 4}, {"buf_size", 4 * config.pixels}, {"frac_len", 4}}));
-  auto built = b.build();
+  auto built = buildUnknownThenKnownOperation(config);
   ASSERT_EQ(driver()->OpenModel(built->model.get(), &Completions::onOpen, TuloModelOptions{},
                                 &built->subTask),
             0);
