@@ -28,9 +28,12 @@ class ParserTest : public ::testing::Test {
 };
 
 // Loads `m` on a new device with `image` (a parsed graph) in slot 0; returns
-// the simulator's answer.
+// the simulator's answer (a failed CreateDevice is reported as a failure of its own).
 int loadWithImage(const SimModel& m, const DeviceBuffer& image, int imageSize) {
-  if (dal::CreateDevice() != 0) return -1;
+  if (dal::CreateDevice() != 0) {
+    ADD_FAILURE() << "CreateDevice() failed before the load: " << dsp_sim::lastError();
+    return -1;
+  }
   LoadRecord r = m.load();
   r->n_kernel = static_cast<uint32_t>(m.kernels.size());
   r->param[0].fd = image.mem.fd;
